@@ -1,0 +1,53 @@
+# The commands people type. `make` installs what is missing and builds every module into the
+# package tree; `make test` runs the whole suite; `make asan` runs it again under ASan and UBSan.
+PYTHON := /usr/bin/python3
+BUILD := build
+ASAN_BUILD := build-asan
+ASAN_PACKAGE := $(ASAN_BUILD)/package
+
+DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config python3-dev pybind11-dev libgtest-dev \
+	libssl-dev libsqlite3-dev libplist-dev libjpeg62-turbo-dev libpng-dev libastcenc-dev astcenc \
+	python3-pytest python3-pil python3-cryptography python3-hypothesis usbmuxd \
+	libimobiledevice-utils
+
+.PHONY: all deps build test asan bench clean
+
+all: deps build
+
+deps:
+	@missing=$$(for p in $(DEBIAN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure
+	$(PYTHON) -m pytest
+
+# The interpreter is not instrumented: the ASan runtime is preloaded, and leaks are not
+# reported because the interpreter never frees much of what it holds at exit.
+asan: deps
+	rm -rf $(ASAN_PACKAGE) && mkdir -p $(ASAN_PACKAGE)
+	cp -r quillmarsh $(ASAN_PACKAGE)/ && find $(ASAN_PACKAGE) -name '*.so' -delete
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE=$(PYTHON) \
+	  -DQM_SANITIZE=ON -DQM_PACKAGE_ROOT=$(abspath $(ASAN_PACKAGE))
+	cmake --build $(ASAN_BUILD)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(abspath $(ASAN_PACKAGE)):$(CURDIR) QM_PACKAGE=$(abspath $(ASAN_PACKAGE)) \
+	  $(PYTHON) -m pytest -p no:cacheprovider
+
+bench: build
+	$(PYTHON) bench/run.py
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
+	find quillmarsh -name '*.so' -delete

@@ -1,0 +1,1 @@
+"""Quillmarsh's native back end: recovering photos and videos from an iPhone."""

@@ -1,0 +1,143 @@
+#include "bindings/common/plist_py.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace qm::py_plist {
+namespace {
+
+constexpr long long kMicrosPerSecond = 1000000;
+
+struct DateTypes {
+    py::object datetime, timedelta, timezone_utc, epoch, uid;
+};
+
+// Imported once per module; the objects live as long as the interpreter.
+const DateTypes& types() {
+    static const DateTypes* t = [] {
+        auto dt = py::module_::import("datetime");
+        auto* d = new DateTypes{dt.attr("datetime"), dt.attr("timedelta"),
+                                dt.attr("timezone").attr("utc"), py::none(),
+                                py::module_::import("plistlib").attr("UID")};
+        d->epoch = d->datetime(2001, 1, 1);
+        return d;
+    }();
+    return *t;
+}
+
+double date_seconds(py::handle dt) {
+    const auto& t = types();
+    py::object naive = py::reinterpret_borrow<py::object>(dt);
+    if (!dt.attr("tzinfo").is_none())
+        naive = dt.attr("astimezone")(t.timezone_utc).attr("replace")(py::arg("tzinfo") = py::none());
+    py::object delta = naive - t.epoch;
+    const long long days = delta.attr("days").cast<long long>();
+    const long long secs = delta.attr("seconds").cast<long long>();
+    const long long micros = delta.attr("microseconds").cast<long long>();
+    return static_cast<double>((days * 86400 + secs) * kMicrosPerSecond + micros) /
+           static_cast<double>(kMicrosPerSecond);
+}
+
+py::object date_object(double seconds) {
+    const auto& t = types();
+    if (!std::isfinite(seconds)) throw py::value_error("property list date is not a finite number");
+    const double micros = std::round(seconds * static_cast<double>(kMicrosPerSecond));
+    // datetime's range is about 3e17 microseconds either side; beyond that it overflows.
+    if (std::fabs(micros) > 9e17) throw py::value_error("property list date out of range");
+    return t.epoch + t.timedelta(py::arg("microseconds") = static_cast<long long>(micros));
+}
+
+}  // namespace
+
+plist::Value to_value(py::handle obj) {
+    using plist::Value;
+    const auto& t = types();
+    if (py::isinstance<py::bool_>(obj)) return Value::make_bool(obj.cast<bool>());
+    if (py::isinstance<py::int_>(obj)) {
+        long long v = PyLong_AsLongLong(obj.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_OverflowError, "integer does not fit in a property list (signed 64-bit)");
+            throw py::error_already_set();
+        }
+        return Value::make_integer(v);
+    }
+    if (py::isinstance<py::float_>(obj)) return Value::make_real(obj.cast<double>());
+    if (py::isinstance<py::str>(obj)) return Value::make_string(obj.cast<std::string>());
+    if (py::isinstance<py::bytes>(obj) || py::isinstance<py::bytearray>(obj) ||
+        py::isinstance<py::memoryview>(obj)) {
+        return Value::make_data(py::bytes(py::reinterpret_borrow<py::object>(obj)).cast<std::string>());
+    }
+    if (py::isinstance(obj, t.datetime)) return Value::make_date(date_seconds(obj));
+    if (py::isinstance(obj, t.uid)) {
+        const auto u = obj.attr("data").cast<long long>();
+        if (u < 0) throw py::value_error("UID cannot be negative");
+        return Value::make_uid(static_cast<std::uint64_t>(u));
+    }
+    if (py::isinstance<py::dict>(obj)) {
+        Value out = Value::make_dict();
+        for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
+            if (!py::isinstance<py::str>(item.first))
+                throw py::type_error("property list keys must be str");
+            out.keys.push_back(item.first.cast<std::string>());
+            out.items.push_back(to_value(item.second));
+        }
+        return out;
+    }
+    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+        Value out = Value::make_array();
+        for (auto item : obj) out.items.push_back(to_value(item));
+        return out;
+    }
+    throw py::type_error("unsupported type for a property list: " +
+                         py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+}
+
+py::object from_value(const plist::Value& v) {
+    using Kind = plist::Value::Kind;
+    switch (v.kind) {
+        case Kind::Bool: return py::bool_(v.boolean);
+        case Kind::Integer: return py::int_(v.integer);
+        case Kind::Real: return py::float_(v.real);
+        case Kind::String: {
+            PyObject* s = PyUnicode_DecodeUTF8(v.bytes.data(), static_cast<Py_ssize_t>(v.bytes.size()), "replace");
+            if (!s) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(s);
+        }
+        case Kind::Data: return py::bytes(v.bytes);
+        case Kind::Date: return date_object(v.real);
+        case Kind::Uid: return types().uid(static_cast<std::uint64_t>(v.integer));
+        case Kind::Array: {
+            py::list out;
+            for (const auto& item : v.items) out.append(from_value(item));
+            return std::move(out);
+        }
+        case Kind::Dict: {
+            py::dict out;
+            for (std::size_t i = 0; i < v.keys.size(); ++i) {
+                PyObject* k = PyUnicode_DecodeUTF8(v.keys[i].data(), static_cast<Py_ssize_t>(v.keys[i].size()), "replace");
+                if (!k) throw py::error_already_set();
+                out[py::reinterpret_steal<py::object>(k)] = from_value(v.items[i]);
+            }
+            return std::move(out);
+        }
+    }
+    return py::none();
+}
+
+py::object loads(py::handle data) {
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
+    std::string_view bytes(static_cast<const char*>(info.ptr),
+                           static_cast<std::size_t>(info.size * info.itemsize));
+    plist::Value v;
+    {
+        py::gil_scoped_release unlocked;
+        v = plist::parse(bytes);
+    }
+    return from_value(v);
+}
+
+py::bytes dumps(py::handle obj) { return py::bytes(plist::to_xml(to_value(obj))); }
+
+}  // namespace qm::py_plist

@@ -1,0 +1,21 @@
+#pragma once
+// Property-list values to and from the interpreter's objects: dict, list (tuples accepted on
+// the way in), str, bytes, int (signed 64-bit), float, bool, naive UTC datetime and
+// plistlib.UID for the UIDs of keyed archives.
+#include <pybind11/pybind11.h>
+
+#include "core/common/plist.hpp"
+
+namespace qm::py_plist {
+
+namespace py = pybind11;
+
+plist::Value to_value(py::handle obj);
+py::object from_value(const plist::Value& v);
+
+// Bytes (or anything with the buffer protocol) from outside: parsed within the bounds.
+py::object loads(py::handle data);
+// XML with sorted keys, as bytes.
+py::bytes dumps(py::handle obj);
+
+}  // namespace qm::py_plist
