@@ -42,7 +42,7 @@ asan: deps
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	PYTHONPATH=$(abspath $(ASAN_PACKAGE)):$(CURDIR) QM_PACKAGE=$(abspath $(ASAN_PACKAGE)) \
+	QM_PACKAGE=$(abspath $(ASAN_PACKAGE)) \
 	  $(PYTHON) -m pytest -p no:cacheprovider
 
 bench: build
