@@ -79,7 +79,9 @@ struct Mux {
 
     explicit Mux(double timeout) : sock(open_socket(timeout)) {}
 
-    py::object request(py::handle message) { return py_plist_from(request_value(qm::py_plist::to_value(message))); }
+    py::object request(py::handle message) {
+        return qm::py_plist::from_value(request_value(qm::py_plist::to_value(message)));
+    }
 
     Value request_value(const Value& message) {
         if (!message.is(Value::Kind::Dict)) throw py::type_error("a usbmux request must be a dict");
@@ -98,24 +100,30 @@ struct Mux {
 
     void close() { sock.attr("close")(); }
 
-    static py::object py_plist_from(const Value& v) { return qm::py_plist::from_value(v); }
+    // Closes on the way out of a failure, keeping the failure that is already on its way.
+    void close_quietly() noexcept {
+        try {
+            close();
+        } catch (py::error_already_set&) {
+        }
+    }
 };
 
-// One request on a fresh daemon connection, closed on every path.
-Value query(const char* message_type, const Value* extra_key = nullptr, const char* extra_name = nullptr) {
-    Mux mux(kQueryTimeout);
+Value message_of(const char* message_type) {
     Value message = Value::make_dict();
     message.set("MessageType", Value::make_string(message_type));
-    if (extra_key) message.set(extra_name, *extra_key);
+    return message;
+}
+
+// One request on a fresh daemon connection, closed on every path.
+Value query(const Value& message) {
+    Mux mux(kQueryTimeout);
     try {
         Value reply = mux.request_value(message);
         mux.close();
         return reply;
     } catch (...) {
-        try {
-            mux.close();
-        } catch (py::error_already_set&) {
-        }
+        mux.close_quietly();
         throw;
     }
 }
@@ -125,7 +133,7 @@ py::object text_of(const std::optional<Value>& v) {
 }
 
 py::list list_devices() {
-    const Value reply = query("ListDevices");
+    const Value reply = query(message_of("ListDevices"));
     py::object device = this_module().attr("Device");
     py::list out;
     for (const auto& entry : qm::usbmux::devices_from_reply(reply)) {
@@ -140,14 +148,15 @@ py::list list_devices() {
 }
 
 py::object read_pair_record(const std::string& udid) {
-    const Value id = Value::make_string(udid);
-    const Value reply = query("ReadPairRecord", &id, "PairRecordID");
+    Value message = message_of("ReadPairRecord");
+    message.set("PairRecordID", Value::make_string(udid));
+    const Value reply = query(message);
     auto record = qm::usbmux::pair_record_from_reply(reply);
     return record ? qm::py_plist::from_value(*record) : py::none();
 }
 
 py::object read_buid() {
-    const Value reply = query("ReadBUID");
+    const Value reply = query(message_of("ReadBUID"));
     const Value* buid = reply.find("BUID");
     return buid && buid->truthy() ? qm::py_plist::from_value(*buid) : py::none();
 }
@@ -167,10 +176,7 @@ py::object connect(py::handle device, py::handle port_obj, double timeout) {
     try {
         reply = mux.request_value(message);
     } catch (...) {
-        try {
-            mux.close();
-        } catch (py::error_already_set&) {
-        }
+        mux.close_quietly();
         throw;
     }
     if (!qm::usbmux::connect_accepted(reply)) {
