@@ -275,3 +275,16 @@ def test_queries_close_their_daemon_connection(mux):
     for _ in range(20):
         portbridge.list_devices()
     assert len(os.listdir("/proc/self/fd")) <= before + 2
+
+
+def test_pair_record_values_cross_exactly(mux):
+    # Dates to the microsecond (also after 2069), signed integers, UIDs, nesting, both encodings.
+    import datetime
+    record = {"when": datetime.datetime(2023, 7, 14, 15, 30, 12, 789012),
+              "late": datetime.datetime(2096, 1, 2, 3, 4, 5, 6),
+              "early": datetime.datetime(1999, 12, 31, 23, 59, 59, 500000),
+              "neg": -1, "big": 2**63 - 1, "f": 0.1, "b": True, "data": b"\x00\xff",
+              "uid": plistlib.UID(7), "nested": [{"k": []}, "text ü"]}
+    mux.knobs.replies["ReadPairRecord"] = {
+        "PairRecordData": plistlib.dumps(record, fmt=plistlib.FMT_BINARY)}
+    assert portbridge.read_pair_record(UDID) == record
