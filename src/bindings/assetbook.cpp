@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "bindings/common/records.hpp"
 #include "core/photos_db/photos_db.hpp"
@@ -25,11 +26,27 @@ namespace {
 constexpr const char* kNoAssetTable =
     "This doesn't look like an iPhone photo library database (no ZASSET table).";
 
-// The fields of Asset, in order; records are filled in this order, as its __init__ does.
+// The fields of Asset, in order, which is also the order of the query's values; records are
+// filled in this order, as its __init__ does.
 constexpr std::array<const char*, pdb::kAssetQueryColumns> kFieldNames = {
     "pk",      "uuid",  "directory", "filename", "is_video",    "trashed",           "trashed_date",
     "created", "width", "height",    "duration", "thumb_index", "original_filename", "added"};
-enum Field : std::size_t { kUuid = 1, kDirectory, kFilename, kCreated = 7, kThumbIndex = 11, kAdded = 13 };
+enum Field : std::size_t {
+    kPk,
+    kUuid,
+    kDirectory,
+    kFilename,
+    kIsVideo,
+    kTrashed,
+    kTrashedDate,
+    kCreated,
+    kWidth,
+    kHeight,
+    kDuration,
+    kThumbIndex,
+    kOriginalFilename,
+    kAdded
+};
 
 // What the conversion needs on every row, made once at import and kept for the process.
 struct State {
@@ -61,6 +78,10 @@ bool truthy(PyObject* v) {
 
 py::object attr(py::handle obj, std::size_t field) { return steal(PyObject_GetAttr(obj.ptr(), state->names[field])); }
 
+py::object datetime_of(const pdb::DateTime& d) {
+    return steal(PyDateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond));
+}
+
 // A column value as a date-time; None for null and for values that make no date.
 py::object date_of(PyObject* value) {
     if (value == Py_None) return py::none();
@@ -80,8 +101,7 @@ py::object date_of(PyObject* value) {
         Py_DECREF(number);
     }
     const auto d = pdb::apple_date(seconds);
-    if (!d) return py::none();
-    return steal(PyDateTime_FromDateAndTime(d->year, d->month, d->day, d->hour, d->minute, d->second, d->microsecond));
+    return d ? datetime_of(*d) : py::none();
 }
 
 // value.upper(); an ASCII text without lower-case letters is already its own upper case.
@@ -106,23 +126,23 @@ py::object or_default(PyObject* value, PyObject* fallback) { return borrow(truth
 // One row of the query into a new Asset, or nothing for a row without UUID or file name.
 void append_asset(py::list& out, PyObject* const* v) {
     if (!truthy(v[kUuid]) || !truthy(v[kFilename])) return;
-    const int video = PyObject_RichCompareBool(v[4], state->one, Py_EQ);
+    const int video = PyObject_RichCompareBool(v[kIsVideo], state->one, Py_EQ);
     if (video < 0) throw py::error_already_set();
-    PyObject* duration = truthy(v[10]) ? v[10] : state->zero_float;
+    PyObject* duration = truthy(v[kDuration]) ? v[kDuration] : state->zero_float;
     const std::array<py::object, pdb::kAssetQueryColumns> values = {
-        borrow(v[0]),
+        borrow(v[kPk]),
         upper_of(v[kUuid]),
         or_default(v[kDirectory], state->empty_text),
         borrow(v[kFilename]),
         py::bool_(video != 0),
-        py::bool_(truthy(v[5])),
-        date_of(v[6]),
+        py::bool_(truthy(v[kTrashed])),
+        date_of(v[kTrashedDate]),
         date_of(v[kCreated]),
-        or_default(v[8], state->zero),
-        or_default(v[9], state->zero),
+        or_default(v[kWidth], state->zero),
+        or_default(v[kHeight], state->zero),
         PyFloat_CheckExact(duration) ? borrow(duration) : steal(PyNumber_Float(duration)),
         borrow(v[kThumbIndex]),
-        borrow(v[12]),
+        borrow(v[kOriginalFilename]),
         date_of(v[kAdded]),
     };
     // Filled like __init__ would, without running it: the bulk of the time on a large library.
@@ -193,7 +213,7 @@ py::list load_assets(py::handle con) {
         const py::object values = steal(PySequence_Tuple(row.ptr()));
         if (PyTuple_GET_SIZE(values.ptr()) != pdb::kAssetQueryColumns)
             throw py::type_error("a row of the asset query holds " + std::to_string(PyTuple_GET_SIZE(values.ptr())) +
-                                 " values, not 14");
+                                 " values, not " + std::to_string(pdb::kAssetQueryColumns));
         append_asset(out, &PyTuple_GET_ITEM(values.ptr(), 0));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -217,7 +237,10 @@ std::string text_field(py::handle self, std::size_t field) {
     if (!PyUnicode_Check(value.ptr()))
         throw py::type_error(std::string("Asset.") + kFieldNames[field] + " is " + Py_TYPE(value.ptr())->tp_name +
                              ", not text");
-    return value.cast<std::string>();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return {utf8, static_cast<std::size_t>(size)};
 }
 
 py::str text(std::string_view s) { return {s.data(), s.size()}; }
@@ -259,12 +282,7 @@ py::object saved_name(py::handle self) {
     return text(pdb::saved_name(taken, pdb::stem_of(filename)));
 }
 
-py::object datetime_of(const pdb::DateTime& d) {
-    return steal(PyDateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond));
-}
-
 void register_asset(py::module_ m) {
-    using qm::py_records::Field;
     auto builtins = py::module_::import("builtins");
     const py::object datetime = py::module_::import("datetime").attr("datetime");
     const py::object optional = py::module_::import("typing").attr("Optional");
@@ -282,23 +300,14 @@ void register_asset(py::module_ m) {
     ns["preview_path"] = read_only(&preview_path);
     ns["saved_name"] = read_only(&saved_name, "File name prefix that sorts by the date the photo was taken.");
 
-    const py::object integer = builtins.attr("int"), str = builtins.attr("str"), boolean = builtins.attr("bool");
-    const py::object cls = qm::py_records::make_record(m, "Asset",
-                                                       {{"pk", integer, std::nullopt},
-                                                        {"uuid", str, std::nullopt},
-                                                        {"directory", str, std::nullopt},
-                                                        {"filename", str, std::nullopt},
-                                                        {"is_video", boolean, std::nullopt},
-                                                        {"trashed", boolean, std::nullopt},
-                                                        {"trashed_date", maybe_date, std::nullopt},
-                                                        {"created", maybe_date, std::nullopt},
-                                                        {"width", integer, std::nullopt},
-                                                        {"height", integer, std::nullopt},
-                                                        {"duration", builtins.attr("float"), std::nullopt},
-                                                        {"thumb_index", optional[integer], std::nullopt},
-                                                        {"original_filename", optional[str], std::nullopt},
-                                                        {"added", maybe_date, py::none()}},
-                                                       ns);
+    const py::object integer = builtins.attr("int"), string = builtins.attr("str"), boolean = builtins.attr("bool");
+    const std::array<py::object, pdb::kAssetQueryColumns> types = {
+        integer,    string,  string,  string,                 boolean,           boolean,          maybe_date,
+        maybe_date, integer, integer, builtins.attr("float"), optional[integer], optional[string], maybe_date};
+    std::vector<qm::py_records::Field> fields;
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i)
+        fields.push_back({kFieldNames[i], types[i], i == kAdded ? std::optional<py::object>(py::none()) : std::nullopt});
+    const py::object cls = qm::py_records::make_record(m, "Asset", fields, ns);
     state->asset = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -32,7 +33,7 @@ constexpr std::int64_t kDaysTo1970 = 719'162;
 void civil_from_days(std::int64_t z, DateTime& out) {
     z += 719'468;
     const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-    const auto doe = static_cast<std::int64_t>(z - era * 146'097);
+    const std::int64_t doe = z - era * 146'097;
     const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
     const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     const std::int64_t mp = (5 * doy + 2) / 153;
