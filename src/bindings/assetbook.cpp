@@ -50,10 +50,9 @@ enum Field : std::size_t {
 
 // What the conversion needs on every row, made once at import and kept for the process.
 struct State {
-    PyTypeObject* asset = nullptr;
+    PyObject* asset = nullptr;  // the record type
     std::array<PyObject*, pdb::kAssetQueryColumns> names{};
     PyObject* upper = nullptr;
-    PyObject* empty_tuple = nullptr;
     PyObject* empty_text = nullptr;
     PyObject* zero = nullptr;
     PyObject* zero_float = nullptr;
@@ -145,17 +144,16 @@ void append_asset(py::list& out, PyObject* const* v) {
         borrow(v[kOriginalFilename]),
         date_of(v[kAdded]),
     };
-    // Filled like __init__ would, without running it: the bulk of the time on a large library.
-    py::object asset = steal(PyBaseObject_Type.tp_new(state->asset, state->empty_tuple, nullptr));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (PyObject_SetAttr(asset.ptr(), state->names[i], values[i].ptr()) < 0) throw py::error_already_set();
+    std::array<PyObject*, pdb::kAssetQueryColumns> args{};
+    for (std::size_t i = 0; i < values.size(); ++i) args[i] = values[i].ptr();
+    const py::object asset = steal(PyObject_Vectorcall(state->asset, args.data(), args.size(), nullptr));
     PyObject_GC_UnTrack(asset.ptr());  // until the list is complete: see CollectorHold
     if (PyList_Append(out.ptr(), asset.ptr()) < 0) throw py::error_already_set();
 }
 
 // Records join the cyclic collector once all are built: tracked one by one, they would be
-// swept again with every collection that the growing list sets off, about a third of the
-// time of a large library.
+// swept again by every collection that the growing list sets off, a sixth of the time that a
+// large library takes.
 struct CollectorHold {
     py::list& records;
     ~CollectorHold() {
@@ -308,7 +306,7 @@ void register_asset(py::module_ m) {
     for (std::size_t i = 0; i < kFieldNames.size(); ++i)
         fields.push_back({kFieldNames[i], types[i], i == kAdded ? std::optional<py::object>(py::none()) : std::nullopt});
     const py::object cls = qm::py_records::make_record(m, "Asset", fields, ns);
-    state->asset = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+    state->asset = cls.inc_ref().ptr();
 }
 
 // Interned, new reference kept for the life of the process.
@@ -321,7 +319,6 @@ void make_state() {
     state = new State();
     for (std::size_t i = 0; i < kFieldNames.size(); ++i) state->names[i] = keep(PyUnicode_InternFromString(kFieldNames[i]));
     state->upper = keep(PyUnicode_InternFromString("upper"));
-    state->empty_tuple = keep(PyTuple_New(0));
     state->empty_text = keep(PyUnicode_FromString(""));
     state->zero = keep(PyLong_FromLong(0));
     state->zero_float = keep(PyFloat_FromDouble(0.0));
