@@ -1,0 +1,376 @@
+// quillmarsh.assetbook: the phone's photo library database read into Asset records.
+//
+// The connection is the interpreter's own sqlite3 one, which the host closes and may query
+// itself; this layer runs the core's query on it and turns each row into a record.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <datetime.h>
+
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bindings/common/records.hpp"
+#include "core/photos_db/photos_db.hpp"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+namespace pdb = qm::photos_db;
+
+namespace {
+
+constexpr const char* kNoAssetTable =
+    "This doesn't look like an iPhone photo library database (no ZASSET table).";
+
+// The fields of Asset, in order, which is also the order of the query's values; records are
+// filled in this order, as its __init__ does.
+constexpr std::array<const char*, pdb::kAssetQueryColumns> kFieldNames = {
+    "pk",      "uuid",  "directory", "filename", "is_video",    "trashed",           "trashed_date",
+    "created", "width", "height",    "duration", "thumb_index", "original_filename", "added"};
+enum Field : std::size_t {
+    kPk,
+    kUuid,
+    kDirectory,
+    kFilename,
+    kIsVideo,
+    kTrashed,
+    kTrashedDate,
+    kCreated,
+    kWidth,
+    kHeight,
+    kDuration,
+    kThumbIndex,
+    kOriginalFilename,
+    kAdded
+};
+
+// What the conversion needs on every row, made once at import and kept for the process.
+struct State {
+    PyObject* asset = nullptr;  // the record type
+    std::array<PyObject*, pdb::kAssetQueryColumns> names{};
+    PyObject* upper = nullptr;
+    PyObject* empty_text = nullptr;
+    PyObject* zero = nullptr;
+    PyObject* zero_float = nullptr;
+    PyObject* one = nullptr;
+    PyObject* shift_limit = nullptr;
+    PyObject* shift_bits = nullptr;
+};
+State* state = nullptr;
+
+py::object steal(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+bool truthy(PyObject* v) {
+    const int t = PyObject_IsTrue(v);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::object attr(py::handle obj, std::size_t field) { return steal(PyObject_GetAttr(obj.ptr(), state->names[field])); }
+
+py::object datetime_of(const pdb::DateTime& d) {
+    return steal(PyDateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond));
+}
+
+// A column value as a date-time; None for null and for values that make no date.
+py::object date_of(PyObject* value) {
+    if (value == Py_None) return py::none();
+    double seconds = 0;
+    if (PyFloat_CheckExact(value)) {
+        seconds = PyFloat_AS_DOUBLE(value);
+    } else {
+        PyObject* number = PyNumber_Float(value);  // int, float, and text or bytes spelling one
+        if (!number) {
+            if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                return py::none();
+            }
+            throw py::error_already_set();
+        }
+        seconds = PyFloat_AS_DOUBLE(number);
+        Py_DECREF(number);
+    }
+    const auto d = pdb::apple_date(seconds);
+    return d ? datetime_of(*d) : py::none();
+}
+
+// value.upper(); an ASCII text without lower-case letters is already its own upper case.
+py::object upper_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+        const Py_UCS1* in = PyUnicode_1BYTE_DATA(value);
+        Py_ssize_t i = 0;
+        while (i < n && !(in[i] >= 'a' && in[i] <= 'z')) ++i;
+        if (i == n) return borrow(value);
+        py::object out = steal(PyUnicode_New(n, 127));
+        Py_UCS1* to = PyUnicode_1BYTE_DATA(out.ptr());
+        for (Py_ssize_t j = 0; j < n; ++j)
+            to[j] = in[j] >= 'a' && in[j] <= 'z' ? static_cast<Py_UCS1>(in[j] - 'a' + 'A') : in[j];
+        return out;
+    }
+    return steal(PyObject_CallMethodNoArgs(value, state->upper));
+}
+
+py::object or_default(PyObject* value, PyObject* fallback) { return borrow(truthy(value) ? value : fallback); }
+
+// One row of the query into a new Asset, or nothing for a row without UUID or file name.
+void append_asset(py::list& out, PyObject* const* v) {
+    if (!truthy(v[kUuid]) || !truthy(v[kFilename])) return;
+    const int video = PyObject_RichCompareBool(v[kIsVideo], state->one, Py_EQ);
+    if (video < 0) throw py::error_already_set();
+    PyObject* duration = truthy(v[kDuration]) ? v[kDuration] : state->zero_float;
+    const std::array<py::object, pdb::kAssetQueryColumns> values = {
+        borrow(v[kPk]),
+        upper_of(v[kUuid]),
+        or_default(v[kDirectory], state->empty_text),
+        borrow(v[kFilename]),
+        py::bool_(video != 0),
+        py::bool_(truthy(v[kTrashed])),
+        date_of(v[kTrashedDate]),
+        date_of(v[kCreated]),
+        or_default(v[kWidth], state->zero),
+        or_default(v[kHeight], state->zero),
+        PyFloat_CheckExact(duration) ? borrow(duration) : steal(PyNumber_Float(duration)),
+        borrow(v[kThumbIndex]),
+        borrow(v[kOriginalFilename]),
+        date_of(v[kAdded]),
+    };
+    std::array<PyObject*, pdb::kAssetQueryColumns> args{};
+    for (std::size_t i = 0; i < values.size(); ++i) args[i] = values[i].ptr();
+    const py::object asset = steal(PyObject_Vectorcall(state->asset, args.data(), args.size(), nullptr));
+    PyObject_GC_UnTrack(asset.ptr());  // until the list is complete: see CollectorHold
+    if (PyList_Append(out.ptr(), asset.ptr()) < 0) throw py::error_already_set();
+}
+
+// Records join the cyclic collector once all are built: tracked one by one, they would be
+// swept again by every collection that the growing list sets off, a sixth of the time that a
+// large library takes.
+struct CollectorHold {
+    py::list& records;
+    ~CollectorHold() {
+        for (py::handle r : records)
+            if (!PyObject_GC_IsTracked(r.ptr())) PyObject_GC_Track(r.ptr());
+    }
+};
+
+py::set columns(py::handle con, const std::string& table) {
+    py::set out;
+    for (py::handle row : con.attr("execute")("PRAGMA table_info(" + table + ")")) out.add(row[py::int_(1)]);
+    return out;
+}
+
+void unpack_thumb_indexes(py::handle assets) {
+    // A tuple of its own, so that the records stay alive whatever their attributes do.
+    const py::object all = steal(PySequence_Tuple(assets.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(all.ptr());
+    bool shifted = false;
+    for (Py_ssize_t i = 0; i < n && !shifted; ++i) {
+        const py::object index = attr(PyTuple_GET_ITEM(all.ptr(), i), kThumbIndex);
+        if (index.is_none()) continue;
+        const int large = PyObject_RichCompareBool(index.ptr(), state->shift_limit, Py_GE);
+        if (large < 0) throw py::error_already_set();
+        shifted = large != 0;
+    }
+    if (!shifted) return;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* asset = PyTuple_GET_ITEM(all.ptr(), i);
+        const py::object index = attr(asset, kThumbIndex);
+        if (index.is_none()) continue;
+        const py::object slot = steal(PyNumber_Rshift(index.ptr(), state->shift_bits));
+        if (PyObject_SetAttr(asset, state->names[kThumbIndex], slot.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+py::list load_assets(py::handle con) {
+    const py::set asset_columns = columns(con, "ZASSET");
+    if (asset_columns.empty()) throw py::value_error(kNoAssetTable);
+    std::set<std::string, std::less<>> names;
+    for (py::handle name : asset_columns) names.insert(name.cast<std::string>());
+    const bool has_original = columns(con, "ZADDITIONALASSETATTRIBUTES").contains("ZORIGINALFILENAME");
+
+    const py::object cursor = con.attr("execute")(pdb::asset_query(names, has_original));
+    const py::object rows = steal(PyObject_GetIter(cursor.ptr()));
+    py::list out;
+    const CollectorHold hold{out};
+    while (PyObject* next = PyIter_Next(rows.ptr())) {
+        const py::object row = steal(next);
+        if (PyTuple_CheckExact(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == pdb::kAssetQueryColumns) {
+            append_asset(out, &PyTuple_GET_ITEM(row.ptr(), 0));
+            continue;
+        }
+        // A connection with a row factory of its own.
+        const py::object values = steal(PySequence_Tuple(row.ptr()));
+        if (PyTuple_GET_SIZE(values.ptr()) != pdb::kAssetQueryColumns)
+            throw py::type_error("a row of the asset query holds " + std::to_string(PyTuple_GET_SIZE(values.ptr())) +
+                                 " values, not " + std::to_string(pdb::kAssetQueryColumns));
+        append_asset(out, &PyTuple_GET_ITEM(values.ptr(), 0));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    unpack_thumb_indexes(out);
+    return out;
+}
+
+py::object open_copy(const fs::path& raw_dir, const fs::path& work_dir) {
+    fs::path db;
+    {
+        py::gil_scoped_release unlocked;
+        db = pdb::copy_database(raw_dir, work_dir);
+    }
+    return py::module_::import("sqlite3").attr("connect")(db);
+}
+
+// Read-only attributes of Asset, worked out from its fields at each access.
+
+std::string text_field(py::handle self, std::size_t field) {
+    const py::object value = attr(self, field);
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error(std::string("Asset.") + kFieldNames[field] + " is " + Py_TYPE(value.ptr())->tp_name +
+                             ", not text");
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+py::str text(std::string_view s) { return {s.data(), s.size()}; }
+
+py::object added_or_taken(py::handle self) {
+    py::object added = attr(self, kAdded);
+    return added.is_none() ? attr(self, kCreated) : added;
+}
+
+py::object stem(py::handle self) { return text(pdb::stem_of(text_field(self, kFilename))); }
+
+py::object ext(py::handle self) { return text(pdb::ext_of(text_field(self, kFilename))); }
+
+py::object device_path(py::handle self) {
+    return text(pdb::device_path(text_field(self, kDirectory), text_field(self, kFilename)));
+}
+
+py::object edits_dir(py::handle self) {
+    const std::string filename = text_field(self, kFilename);
+    return text(pdb::edits_dir(text_field(self, kDirectory), pdb::stem_of(filename)));
+}
+
+py::object preview_path(py::handle self) {
+    return text(pdb::preview_path(text_field(self, kDirectory), text_field(self, kFilename)));
+}
+
+py::object saved_name(py::handle self) {
+    const py::object created = attr(self, kCreated);
+    std::optional<pdb::DateTime> taken;
+    if (!created.is_none()) {
+        PyObject* c = created.ptr();
+        if (!PyDateTime_Check(c))
+            throw py::type_error(std::string("Asset.created is ") + Py_TYPE(c)->tp_name + ", not a datetime");
+        taken = pdb::DateTime{PyDateTime_GET_YEAR(c),        PyDateTime_GET_MONTH(c),       PyDateTime_GET_DAY(c),
+                              PyDateTime_DATE_GET_HOUR(c),   PyDateTime_DATE_GET_MINUTE(c), PyDateTime_DATE_GET_SECOND(c),
+                              PyDateTime_DATE_GET_MICROSECOND(c)};
+    }
+    const std::string filename = text_field(self, kFilename);
+    return text(pdb::saved_name(taken, pdb::stem_of(filename)));
+}
+
+void register_asset(py::module_ m) {
+    auto builtins = py::module_::import("builtins");
+    const py::object datetime = py::module_::import("datetime").attr("datetime");
+    const py::object optional = py::module_::import("typing").attr("Optional");
+    const py::object maybe_date = optional[datetime];
+    const py::object property = builtins.attr("property");
+    auto read_only = [&](py::object (*get)(py::handle), const char* doc = nullptr) {
+        return property(py::cpp_function(get), py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none());
+    };
+    py::dict ns;
+    ns["added_or_taken"] = read_only(&added_or_taken);
+    ns["stem"] = read_only(&stem);
+    ns["ext"] = read_only(&ext);
+    ns["device_path"] = read_only(&device_path);
+    ns["edits_dir"] = read_only(&edits_dir);
+    ns["preview_path"] = read_only(&preview_path);
+    ns["saved_name"] = read_only(&saved_name, "File name prefix that sorts by the date the photo was taken.");
+
+    const py::object integer = builtins.attr("int"), string = builtins.attr("str"), boolean = builtins.attr("bool");
+    const std::array<py::object, pdb::kAssetQueryColumns> types = {
+        integer,    string,  string,  string,                 boolean,           boolean,          maybe_date,
+        maybe_date, integer, integer, builtins.attr("float"), optional[integer], optional[string], maybe_date};
+    std::vector<qm::py_records::Field> fields;
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i)
+        fields.push_back({kFieldNames[i], types[i], i == kAdded ? std::optional<py::object>(py::none()) : std::nullopt});
+    const py::object cls = qm::py_records::make_record(m, "Asset", fields, ns);
+    state->asset = cls.inc_ref().ptr();
+}
+
+// Interned, new reference kept for the life of the process.
+PyObject* keep(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return p;
+}
+
+void make_state() {
+    state = new State();
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) state->names[i] = keep(PyUnicode_InternFromString(kFieldNames[i]));
+    state->upper = keep(PyUnicode_InternFromString("upper"));
+    state->empty_text = keep(PyUnicode_FromString(""));
+    state->zero = keep(PyLong_FromLong(0));
+    state->zero_float = keep(PyFloat_FromDouble(0.0));
+    state->one = keep(PyLong_FromLong(1));
+    state->shift_limit = keep(PyLong_FromLongLong(pdb::kSlotShiftLimit));
+    state->shift_bits = keep(PyLong_FromLong(pdb::kSlotShiftBits));
+}
+
+py::str path_text(const fs::path& p) { return py::str(py::cast(p)); }
+
+// File-system errors as the interpreter's own OSError subclasses (FileNotFoundError, ...).
+void register_translators() {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const fs::filesystem_error& e) {
+            const std::error_condition cond = e.code().default_error_condition();
+            const int err = cond.category() == std::generic_category() ? cond.value() : 0;
+            py::tuple args = e.path2().empty() ? py::make_tuple(err, e.code().message(), path_text(e.path1()))
+                                               : py::make_tuple(err, e.code().message(), path_text(e.path1()),
+                                                                py::none(), path_text(e.path2()));
+            PyErr_SetObject(PyExc_OSError, args.ptr());
+        } catch (const pdb::SameFolderError& e) {
+            const py::object same = py::module_::import("shutil").attr("SameFileError");
+            const py::str text =
+                py::str("{!r} and {!r} are the same folder").format(path_text(e.raw_dir), path_text(e.work_dir));
+            PyErr_SetObject(same.ptr(), text.ptr());
+        }
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(assetbook, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Reading the iPhone's Photos.sqlite: which assets exist, and which are in Recently Deleted.";
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    make_state();
+    register_translators();
+
+    m.attr("APPLE_EPOCH") = datetime_of(pdb::kAppleEpoch);
+    m.attr("DB_FILES") = py::make_tuple(pdb::kDbFiles[0], pdb::kDbFiles[1], pdb::kDbFiles[2]);
+    m.attr("DEVICE_DB_DIR") = pdb::kDeviceDbDir;
+    m.attr("SLOT_SHIFT_LIMIT") = pdb::kSlotShiftLimit;
+    register_asset(m);
+
+    m.def("_date", [](py::handle value) { return date_of(value.ptr()); }, py::arg("value"));
+    m.def("open_copy", &open_copy, py::arg("raw_dir"), py::arg("work_dir"),
+          "Open a copy of the database so the raw files stay untouched for byte scanning.");
+    m.def("_columns", &columns, py::arg("con"), py::arg("table"));
+    m.def("load_assets", &load_assets, py::arg("con"));
+    m.def("_unpack_thumb_indexes", &unpack_thumb_indexes, py::arg("assets"));
+}
