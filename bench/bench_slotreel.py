@@ -16,12 +16,11 @@ import uuid
 
 root = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root))
-sys.path.insert(0, str(root / "tests"))
 
 from PIL import Image  # noqa: E402
 
 from quillmarsh import slotreel as sr  # noqa: E402
-from thumbtables import encoded, picture  # noqa: E402
+from tests.thumbtables import encoded, picture  # noqa: E402
 
 BASELINE = root / "build" / "bench" / "astc_baseline"
 SLOT_COUNT = 3000

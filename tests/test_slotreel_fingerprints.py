@@ -8,7 +8,7 @@ import pytest
 from PIL import Image
 
 from quillmarsh import slotreel as sr
-from thumbtables import encoded, picture
+from tests.thumbtables import encoded, picture
 
 ALL_ONES = 2**64 - 1
 

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from quillmarsh import slotreel as sr
-from thumbtables import noise, noise_table, picture_table, slot, table, trailer
+from tests.thumbtables import noise, noise_table, picture_table, slot, table, trailer
 
 BAD = b"\xff" * 28  # a trailer that no layout accepts
 V4 = bytes.fromhex("00112233445546778899aabbccddeeff")  # version 4, RFC 4122 variant

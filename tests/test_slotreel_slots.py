@@ -6,7 +6,8 @@ import pytest
 from PIL import Image
 
 from quillmarsh import slotreel as sr
-from thumbtables import encoded, noise, noise_table, picture_table, slot, table, tool_decoding, trailer
+from tests.thumbtables import (
+    encoded, noise, noise_table, picture_table, slot, table, tool_decoding, trailer)
 
 BAD = b"\xff" * 28
 

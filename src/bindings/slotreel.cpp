@@ -136,13 +136,9 @@ Tables tables_of(py::handle obj) {
 
 // Names go through the core and back unchanged, lone surrogates included.
 std::string name_bytes(py::handle name) {
-    return py::reinterpret_steal<py::bytes>(
-               [&] {
-                   PyObject* b = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass");
-                   if (!b) throw py::error_already_set();
-                   return b;
-               }())
-        .cast<std::string>();
+    PyObject* b = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b).cast<std::string>();
 }
 
 py::str text_of(const std::string& utf8) {
@@ -338,7 +334,7 @@ PyType_Slot picture_slots[] = {
     {Py_tp_methods, picture_methods},
     {Py_bf_getbuffer, reinterpret_cast<void*>(picture_getbuffer)},
     {Py_tp_doc, const_cast<char*>("A decoded preview, 8-bit RGB. Its buffer holds the pixels, so "
-                                  "Image.frombuffer(p.mode, p.size, p) reads them in place.")},
+                                  "Image.frombuffer(p.mode, p.size, p) reads them straight from it.")},
     {0, nullptr},
 };
 

@@ -165,7 +165,7 @@ bool looks_like_table(std::string_view data, const Layout& layout) {
         if (trailer_valid(t, size, layout.strict, layout.short_sides)) ++good;
         else ++bad;
     }
-    // Lenient trailers need more evidence: stray bytes pass the UUID test one time in 32.
+    // Lenient trailers need more evidence: stray bytes pass the UUID test one time in 64.
     const std::uint64_t needed = layout.strict ? 1 : 3;
     return good >= needed && bad <= good / 10;
 }
