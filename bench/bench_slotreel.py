@@ -1,0 +1,147 @@
+"""slotreel: detection cost against table size, preview decoding against the ASTC library's
+own decompression, and dhash beside Pillow's grey conversion and Lanczos resize.
+
+Prints figures and ratios; never fails on time.
+"""
+import math
+import os
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+root = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(root))
+
+from PIL import Image  # noqa: E402
+
+from quillmarsh import slotreel as sr  # noqa: E402
+from tests.thumbtables import encoded, picture  # noqa: E402
+
+BASELINE = root / "build" / "bench" / "astc_baseline"
+SLOT_COUNT = 3000
+
+
+def best_of(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def side_for(slot_size):
+    """The largest square picture whose blocks fit the slot with a few bytes to spare."""
+    blocks = int(math.isqrt((slot_size - 28 - 16) // 16))
+    return min(blocks * 4, sr.MAX_SIDE)
+
+
+def tables_of(slot_sizes, used=0.9):
+    """Tables of SLOT_COUNT slots sharing one slot count, as a phone keeps them: most slots used,
+    pictures filling them, noise for the blocks."""
+    rnd = random.Random(1)
+    pool = os.urandom(max(slot_sizes))
+    tables = {}
+    for size in slot_sizes:
+        side = side_for(size)
+        n_blocks = 16 * ((side + 3) // 4) ** 2
+        data = bytearray(size * SLOT_COUNT)
+        for i in range(SLOT_COUNT):
+            if rnd.random() > used:
+                continue
+            start = i * size
+            offset = rnd.randrange(len(pool) - n_blocks + 1)
+            data[start:start + n_blocks] = pool[offset:offset + n_blocks]
+            data[start + size - 28:start + size] = uuid.uuid4().bytes + struct.pack("<II", side, side) + bytes(4)
+        tables[f"{size}.ithmb"] = bytes(data)
+    return tables
+
+
+def bench_detect():
+    small = tables_of([300, 1100, 2100])
+    large = tables_of([s * 100 + 4 for s in (300, 1100, 2100)])
+    # min_slots as the photo library gives it when its highest slots are in use, one below the
+    # slot count (the candidates between, 2000, 2400 and 2500, are tested and refused), and none.
+    bounds = (SLOT_COUNT, 2000, None)
+    figures = []
+    for name, tables in (("10 MiB", small), ("1 GiB", large)):
+        total = sum(map(len, tables.values()))
+        times = []
+        for bound in bounds:
+            assert sr.detect_layout(tables, bound) == sr.Layout(SLOT_COUNT)
+            times.append(best_of(lambda: sr.detect_layout(tables, bound), 20))
+        print(f"detect_layout, {name} ({total / 2**20:.0f} MiB, {len(tables)} tables of {SLOT_COUNT} slots): "
+              + ", ".join(f"min_slots={b} {t * 1e3:.3f} ms" for b, t in zip(bounds, times)))
+        figures.append(times)
+    print("  1 GiB against 10 MiB: " + ", ".join(f"{l / s:.2f}x" for s, l in zip(*figures)))
+
+
+def bench_decode(count=10_000, distinct=20, chunk=1000, rounds=2):
+    pictures = [encoded(120, 120, seed=i)[0] for i in range(distinct)]
+    slots = [sr.Slot(i, "", 120, 120, pictures[i % distinct]) for i in range(count)]
+    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+        f.write(struct.pack("<I", distinct))
+        for blocks in pictures:
+            f.write(struct.pack("<III", 120, 120, len(blocks)) + blocks)
+        path = f.name
+    try:
+        def ours(part):
+            start = time.perf_counter()
+            for s in part:
+                sr.decode(s)
+            return time.perf_counter() - start
+
+        def library(n):
+            out = subprocess.run([str(BASELINE), path, str(n)], check=True, capture_output=True, text=True)
+            return float(out.stdout)
+
+        # Chunks of the two interleaved, so that both see the same machine; the best of the
+        # rounds counts.
+        ours_totals, library_totals = [], []
+        for _ in range(rounds):
+            t_ours = t_lib = 0.0
+            for at in range(0, count, chunk):
+                t_lib += library(chunk)
+                t_ours += ours(slots[at:at + chunk])
+            ours_totals.append(t_ours)
+            library_totals.append(t_lib)
+    finally:
+        os.unlink(path)
+    t_ours, t_lib = min(ours_totals), min(library_totals)
+    print(f"decode, {count} slots of 120x120: {t_ours:.3f} s; the ASTC library alone: {t_lib:.3f} s; "
+          f"ratio {t_ours / t_lib:.3f} (target 1.3 or less)")
+
+
+def bench_dhash():
+    img = picture(256, 192, seed=5).resize((1024, 768), Image.BICUBIC)
+    blocks, _ = encoded(1024, 768, seed=5)
+    decoded = sr.decode(sr.Slot(0, "", 1024, 768, blocks))
+    t_ours_pillow = best_of(lambda: sr.dhash(img), 30)
+    t_ours_own = best_of(lambda: sr.dhash(decoded), 30)
+    t_tobytes = best_of(img.tobytes, 30)
+    t_grey = best_of(lambda: img.convert("L"), 30)
+    grey = img.convert("L")
+    t_resize = best_of(lambda: grey.resize((9, 8), Image.LANCZOS), 30)
+    print(f"dhash, 1024x768 RGB: {t_ours_own * 1e3:.2f} ms on the module's picture, {t_ours_pillow * 1e3:.2f} ms "
+          f"on a Pillow image (of which its tobytes() {t_tobytes * 1e3:.2f} ms)")
+    print(f"  Pillow: convert('L') {t_grey * 1e3:.2f} ms + resize((9, 8), LANCZOS) {t_resize * 1e3:.2f} ms "
+          f"= {(t_grey + t_resize) * 1e3:.2f} ms")
+
+
+def main():
+    if not BASELINE.exists():
+        sys.exit(f"{BASELINE} is missing: run `make build` first")
+    if hasattr(os, "sched_setaffinity"):  # one core for this process and the baseline's
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    bench_detect()
+    bench_decode()
+    bench_dhash()
+
+
+if __name__ == "__main__":
+    main()
