@@ -255,6 +255,20 @@ def test_tls_wrap_leaves_a_socket_it_failed_on_to_its_owner():
         with pytest.raises(OSError):
             lockdown.tls_wrap(a, pki_record())
         assert a.fileno() >= 0
+        a.close()
+        with pytest.raises(OSError, match="closed"):
+            lockdown.tls_wrap(a, pki_record())
+
+
+def test_wrapped_socket_closed_behind_the_streams_back(phone):
+    [device] = portbridge.list_devices()
+    ld = lockdown.Lockdown(device, phone.pairing)
+    plain = ld.sock
+    ld.start_session()
+    plain.close()
+    with pytest.raises(OSError, match="closed"):
+        ld.sock.recv(1)
+    ld.close()
 
 
 def pki_record():
