@@ -289,13 +289,15 @@ def test_failed_switch_is_handshake_failed(phone, device, fault, record_change, 
     assert settled(before)
 
 
-def test_refusal_under_tls_13_shows_at_the_first_read(phone, ld):
-    # TLS 1.3 ends the client's handshake before the phone has judged its certificate.
+def test_refusal_under_tls_13_shows_at_the_next_request(phone, ld):
+    # TLS 1.3 ends the client's handshake before the phone has judged its certificate; the
+    # phone's alert then meets the next read, or its hang-up the next write.
     phone.lockdown.knobs.refuse_certificate = True
     phone.lockdown.knobs.tls_version = ssl.TLSVersion.TLSv1_3
     ld.start_session()
-    with pytest.raises(ssl.SSLError, match="alert"):
+    with pytest.raises((ssl.SSLError, BrokenPipeError, ConnectionResetError)) as e:
         ld.get_value(key="DeviceName")
+    assert not isinstance(e.value, ssl.SSLError) or "alert" in str(e.value)
 
 
 @pytest.mark.parametrize("error, wrapped", [
