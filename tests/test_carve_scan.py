@@ -108,6 +108,14 @@ def claimed_size(picture, width, height):
     return picture[: sof + 5] + struct.pack(">HH", height, width) + picture[sof + 9 :]
 
 
+def with_scans(picture, total):
+    """A progressive JPEG with its first scan repeated until it has `total` scans: the decoder
+    only warns about the repeats, but each is a pass over the whole picture."""
+    first = picture.index(b"\xff\xda")
+    scan = picture[first : picture.index(b"\xff\xda", first + 2)]
+    return picture[:-2] + scan * (total - picture.count(b"\xff\xda")) + picture[-2:]
+
+
 def gif(size):
     out = io.BytesIO()
     noise(size).save(out, "GIF")
@@ -235,6 +243,8 @@ DECODE_CASES = {
         raw_png(10000, 5001, BIG_PNG_ROWS + b"\x00" * 1251, depth=1), 0, None),
     "JPEG header of 10000 x 5001 pixels": (claimed_size(jpeg((64, 64)), 10000, 5001), 0, None),
     "JPEG header of 100 x 80 over 64 x 64 data": (claimed_size(jpeg((64, 64)), 100, 80), 0, (100, 80)),
+    "progressive JPEG of 500 scans": (with_scans(jpeg((64, 64), progressive=True), 500), 0, (64, 64)),
+    "progressive JPEG of 501 scans": (with_scans(jpeg((64, 64), progressive=True), 501), 0, None),
     "GIF": (gif((50, 50)), 0, None),
     "bare signatures": (carve.JPEG_SIGNATURE + PNG_SIG, 0, None),
     "empty": (b"", 0, None),
