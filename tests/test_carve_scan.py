@@ -3,6 +3,7 @@ import io
 import mmap
 import random
 import struct
+import sys
 import threading
 import zlib
 
@@ -479,24 +480,24 @@ def test_bad_buffers():
 
 
 def test_scan_lets_other_threads_run():
-    # The walk crosses 2 million fill bytes without the interpreter's lock.
-    buf = b"\xff\xd8" + b"\xff" * 2_000_000 + b"\xd9"
-    started, done = threading.Event(), threading.Event()
-    result = []
-
-    def scan():
-        result.append(carve.find_images(buf, check=started.set, min_side=0))
-        done.set()
-
-    worker = threading.Thread(target=scan)
-    worker.start()
-    started.wait()
-    spins = 0
-    while not done.is_set():
-        spins += 1
-    worker.join()
-    assert result == [[]]
-    assert spins > 1000
+    # With the switch interval this long, another thread gets the interpreter only when the
+    # scan lets go of it. The first walk crosses 50 million fill bytes; the check of the
+    # 4097th candidate then tells whether the main thread ran in the meantime.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        buf = b"\xff\xd8" + b"\xff" * 50_000_000 + b"\x00" + b"\xff\xd8\xff\x00" * 4096
+        started, ran, seen = threading.Event(), [], []
+        checks = iter([started.set, lambda: seen.append(bool(ran))])
+        worker = threading.Thread(
+            target=lambda: carve.find_images(buf, check=lambda: next(checks)(), max_steps=10**9))
+        worker.start()
+        started.wait()
+        ran.append(True)
+        worker.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert seen == [True]
 
 
 # ---- any bytes at all ----
