@@ -150,14 +150,6 @@ def false_signatures(n, seed=3):
     return out
 
 
-def cut_png(picture, keep):
-    """`picture` with its image data cut to `keep` bytes, chunk structure intact."""
-    parts = chunks(picture)
-    return PNG_SIG + b"".join(
-        chunk(k, d[:keep] if k == b"IDAT" else d) for k, d in parts
-    )
-
-
 # ---- constants and the record ----
 
 
