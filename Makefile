@@ -10,7 +10,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config python3-dev pybind11-dev lib
 	python3-pytest python3-pil python3-cryptography python3-hypothesis usbmuxd \
 	libimobiledevice-utils
 
-.PHONY: all deps build test asan bench clean
+.PHONY: all deps build test asan bench fuzz clean
 
 all: deps build
 
@@ -48,6 +48,16 @@ asan: deps
 bench: build
 	$(PYTHON) bench/run.py
 
+# A short libFuzzer run over the carving core (clang, ASan, UBSan); FUZZ_SECONDS=... for longer.
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS := 120
+fuzz: deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD)
+	$(PYTHON) fuzz/seeds.py $(FUZZ_BUILD)/corpus
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/fuzz_carve -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 $(FUZZ_BUILD)/corpus
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 	find quillmarsh -name '*.so' -delete
