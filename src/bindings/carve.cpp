@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "bindings/common/buffer.hpp"
 #include "bindings/common/records.hpp"
 #include "core/carve/decode.hpp"
 #include "core/carve/scan.hpp"
@@ -17,25 +18,9 @@ using qm::carve::Kind;
 
 namespace {
 
-// A read-only view of any object with the buffer protocol, held (and the object kept from
-// resizing or closing, an mmap included) until it goes out of scope. Made and dropped with
-// the interpreter's lock held.
-class HeldBuffer {
-public:
-    explicit HeldBuffer(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    ~HeldBuffer() { PyBuffer_Release(&view_); }
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
+using qm::py_buffer::HeldBuffer;
 
-    Bytes bytes() const {
-        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-};
+Bytes bytes_of(const HeldBuffer& held) { return {held.data(), held.size()}; }
 
 py::str kind_text(Kind kind) { return py::str(kind == Kind::Jpeg ? "jpg" : "png"); }
 
@@ -46,7 +31,7 @@ py::object offset_or_none(std::size_t end) {
 template <std::size_t (*Walk)(Bytes, std::size_t, std::size_t, Budget&)>
 py::object walk(py::handle buf, py::ssize_t start, py::ssize_t limit, Budget& budget) {
     HeldBuffer held(buf);
-    const Bytes bytes = held.bytes();
+    const Bytes bytes = bytes_of(held);
     if (start < 0 || limit < 0) throw py::value_error("start and limit must not be negative");
     if (static_cast<std::size_t>(limit) > bytes.size) throw py::value_error("limit lies beyond the end of the buffer");
     // The walk spends from a copy, so that no other thread sees the budget change unlocked.
@@ -77,7 +62,7 @@ public:
         busy_ = true;
         {
             py::gil_scoped_release unlocked;
-            more = hits_.next(held.bytes(), c);
+            more = hits_.next(bytes_of(held), c);
         }
         busy_ = false;
         if (!more) throw py::stop_iteration();
@@ -92,7 +77,7 @@ private:
 
 py::object decodes(py::handle data, std::int64_t min_side) {
     HeldBuffer held(data);
-    const Bytes bytes = held.bytes();
+    const Bytes bytes = bytes_of(held);
     std::optional<Dims> dims;
     {
         py::gil_scoped_release unlocked;
@@ -131,10 +116,10 @@ py::list find_images(py::handle buf, std::int64_t min_side, py::handle check, st
     py::object record_type = py::module_::import("quillmarsh.carve").attr("CarvedImage");
     HeldBuffer held(buf);
     py::list found;
-    RecordSink sink(held.bytes(), check, record_type, found);
+    RecordSink sink(bytes_of(held), check, record_type, found);
     {
         py::gil_scoped_release unlocked;
-        qm::carve::scan(held.bytes(), min_side, max_steps, sink);
+        qm::carve::scan(bytes_of(held), min_side, max_steps, sink);
     }
     return found;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/plist_py.hpp"
 #include "bindings/common/records.hpp"
@@ -39,22 +40,7 @@ std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("_
     raise(PyExc_ZeroDivisionError, "integer division by zero: the layout's slot_count is 0");
 }
 
-// A contiguous view of any object with the buffer protocol, held while the lock is released.
-class Bytes {
-public:
-    explicit Bytes(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    ~Bytes() { PyBuffer_Release(&view_); }
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    std::string_view view() const {
-        return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-};
+using qm::py_buffer::HeldBuffer;
 
 std::string_view bytes_view(py::handle b) {
     return {PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))};
@@ -197,7 +183,7 @@ py::str describe(py::handle tables, py::handle min_slots) {
 }
 
 py::tuple sides(py::handle trailer, bool short_sides) {
-    const Bytes b(trailer);
+    const HeldBuffer b(trailer);
     const th::Sides s = th::sides(b.view(), short_sides);
     return py::make_tuple(s.width, s.height);
 }
@@ -217,12 +203,12 @@ py::bytes trailer(py::handle data, std::uint64_t slot_size, std::uint64_t index,
 }
 
 bool random_uuid(py::handle b) {
-    const Bytes bytes(b);
+    const HeldBuffer bytes(b);
     return th::random_uuid(bytes.view());
 }
 
 bool trailer_valid(py::handle trailer, std::uint64_t slot_size, bool strict, bool short_sides) {
-    const Bytes b(trailer);
+    const HeldBuffer b(trailer);
     return th::trailer_valid(b.view(), slot_size, strict, short_sides);
 }
 
@@ -421,7 +407,7 @@ std::uint32_t side_of(py::handle slot, const char* name) {
 py::object decode(py::handle slot) {
     const std::uint32_t width = side_of(slot, "width"), height = side_of(slot, "height");
     py::object blocks = slot.attr("blocks");
-    const Bytes b(blocks);
+    const HeldBuffer b(blocks);
     const std::size_t size = th::rgb_size(b.view(), width, height);
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!raw) throw py::error_already_set();
@@ -489,7 +475,7 @@ public:
 
 private:
     py::object data_;
-    std::optional<Bytes> bytes_;
+    std::optional<HeldBuffer> bytes_;
     th::PixelView view_;
 };
 

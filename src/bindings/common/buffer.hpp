@@ -1,0 +1,31 @@
+#pragma once
+// A read-only, contiguous view of any object with the buffer protocol (bytes, bytearray,
+// memoryview, mmap), held until it goes out of scope: the object can neither resize nor close
+// under it, so the bytes may be read with the interpreter's lock released. Made and dropped
+// with the lock held.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qm::py_buffer {
+
+class HeldBuffer {
+public:
+    explicit HeldBuffer(pybind11::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw pybind11::error_already_set();
+    }
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+    std::string_view view() const { return {static_cast<const char*>(view_.buf), size()}; }
+
+private:
+    Py_buffer view_{};
+};
+
+}  // namespace qm::py_buffer
