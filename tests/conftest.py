@@ -11,9 +11,9 @@ if os.environ.get("QM_PACKAGE"):
 
 import pytest  # noqa: E402
 
-from tests.phone import MuxDaemon, SimDevice  # noqa: E402
+from tests.phone import DEFAULT_UDID, MuxDaemon, SimDevice, SimulatedPhone  # noqa: E402
 
-UDID = "00008110-000A1B2C3D4E801E"
+UDID = DEFAULT_UDID
 
 
 @pytest.fixture
@@ -29,3 +29,11 @@ def mux(tmp_path, monkeypatch, sim_device):
     monkeypatch.setenv("USBMUXD_SOCKET_ADDRESS", daemon.address)
     yield daemon
     daemon.stop()
+
+
+@pytest.fixture
+def phone(tmp_path, monkeypatch):
+    """A paired simulated phone with its lockdown service, reached through USBMUXD_SOCKET_ADDRESS."""
+    with SimulatedPhone(str(tmp_path)) as p:
+        monkeypatch.setenv("USBMUXD_SOCKET_ADDRESS", p.address)
+        yield p

@@ -1,16 +1,15 @@
 """Run the simulated phone by hand:
 
     /usr/bin/python3 -m tests.phone --socket /tmp/mux.sock
-    USBMUXD_SOCKET_ADDRESS=UNIX:/tmp/mux.sock idevice_id -l
+    USBMUXD_SOCKET_ADDRESS=UNIX:/tmp/mux.sock ideviceinfo
 """
 
 import argparse
+import os
 import signal
 import threading
 
-from tests.phone import MuxDaemon, SimDevice
-
-DEFAULT_UDID = "00008110-000A1B2C3D4E801E"
+from tests.phone import DEFAULT_UDID, SimulatedPhone
 
 
 def main() -> None:
@@ -22,14 +21,18 @@ def main() -> None:
     parser.add_argument("--udid", default=DEFAULT_UDID)
     args = parser.parse_args()
 
-    device = SimDevice(device_id=1, udid=args.udid)
-    daemon = MuxDaemon(args.socket, args.tcp, devices=[device]).start()
-    print(f"simulated phone {args.udid}: USBMUXD_SOCKET_ADDRESS={daemon.address}", flush=True)
+    if args.socket:
+        folder, name = os.path.split(os.path.abspath(args.socket))
+        phone = SimulatedPhone(folder, socket_name=name, udid=args.udid, device_id=1)
+    else:
+        phone = SimulatedPhone(tcp_port=args.tcp, udid=args.udid, device_id=1)
+    phone.start()
+    print(f"simulated phone {args.udid}: USBMUXD_SOCKET_ADDRESS={phone.address}", flush=True)
     done = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: done.set())
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     done.wait()
-    daemon.stop()
+    phone.stop()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,26 @@
+#pragma once
+// The phone's lockdown protocol: every message is a 4-byte big-endian length and a property
+// list. This side builds request frames and reads reply lengths; the socket work belongs to
+// the caller.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/common/plist.hpp"
+
+namespace qm::lockdown {
+
+inline constexpr std::uint16_t kPort = 62078;
+inline constexpr std::size_t kLengthSize = 4;
+inline constexpr const char* kLabel = "Lumenhatch";  // names this client in the phone's log
+
+// The frame of one request: "Label" first, then the message's own keys (its own "Label"
+// replacing the default), as XML with sorted keys behind the length. Throws PlistValueError
+// for a message that is not a dictionary or does not fit the frame.
+std::string encode_request(const plist::Value& message);
+
+// The body length announced by a reply's 4-byte head. Throws ProtocolError for another size.
+std::uint32_t reply_length(std::string_view head);
+
+}  // namespace qm::lockdown

@@ -1,0 +1,278 @@
+"""The simulated phone's lockdown service (port 62078): QueryType, GetValue, StartSession with a
+switch to TLS that demands a client certificate from the pairing's root, StartService for the
+services registered with it (plain or TLS), StopSession and Goodbye, over lockdown's framing
+(a 4-byte big-endian length, then a property list). Knobs make it show the faults a broken
+phone shows."""
+
+from __future__ import annotations
+
+import dataclasses
+import itertools
+import plistlib
+import socket
+import ssl
+import struct
+import threading
+import uuid
+from typing import Callable
+
+from tests.phone.pki import pki
+from tests.phone.usbmux import SimDevice
+
+LOCKDOWN_PORT = 62078
+LOCKDOWN_TYPE = "com.apple.mobile.lockdown"
+FRAME = struct.Struct(">I")
+FIRST_SERVICE_PORT = 49152  # phones hand out service ports from the dynamic range
+
+Handler = Callable[[socket.socket], None]
+
+
+def default_values(device: SimDevice) -> dict:
+    return {
+        "BuildVersion": "21F90",
+        "DeviceClass": "iPhone",
+        "DeviceName": "Simulated iPhone",
+        "HardwareModel": "D16AP",
+        "ProductName": "iPhone OS",
+        "ProductType": "iPhone14,2",
+        "ProductVersion": "17.5.1",
+        "SerialNumber": "F2LXK0Q1N6Y8",
+        "UniqueDeviceID": device.udid,
+    }
+
+
+@dataclasses.dataclass
+class LockdownKnobs:
+    """Faults the phone can be told to show; each holds until changed."""
+
+    errors: dict[str, str] = dataclasses.field(default_factory=dict)  # Request -> "Error" answered
+    replies: dict[str, dict] = dataclasses.field(default_factory=dict)  # Request -> reply sent as is
+    raw_reply: bytes | None = None  # sent verbatim, length included, instead of every reply
+    hang_up: bool = False  # close the connection after the next reply
+    silent: bool = False  # read requests, never answer
+    binary: bool = False  # replies as binary property lists
+    session_ssl: bool = True  # StartSession's EnableSessionSSL
+    drop_in_handshake: bool = False  # take the client's hello, then close
+    stall_in_handshake: bool = False  # take the client's hello, then answer nothing
+    refuse_certificate: bool = False  # trust no client certificate at all
+    tls_maximum: ssl.TLSVersion | None = None  # the highest TLS version the phone speaks
+
+
+@dataclasses.dataclass
+class _Service:
+    handler: Handler
+    tls: bool
+
+
+class _Connection:
+    """One bridged stream and what the phone knows about it."""
+
+    def __init__(self, sock: socket.socket):
+        self.stream = sock
+        # A second descriptor of the same connection, only for ending it from outside: the
+        # stream object itself may be half-way through becoming a TLS socket.
+        self.watch = sock.dup()
+        self.session_id: str | None = None
+
+
+class LockdownService:
+    """Installs itself as `device.services[62078]`."""
+
+    def __init__(self, device: SimDevice, pairing: dict, values: dict | None = None):
+        self.device = device
+        self.pairing = pairing
+        self.values = dict(default_values(device) if values is None else values)
+        self.domains: dict[str, dict] = {
+            "com.apple.disk_usage": {"AmountDataAvailable": 51_539_607_552, "TotalDiskCapacity": 128_000_000_000},
+        }
+        self.knobs = LockdownKnobs()
+        self.requests: list[dict] = []
+        self._services: dict[str, _Service] = {}
+        self._ports = itertools.count(FIRST_SERVICE_PORT)
+        self._lock = threading.Lock()
+        self._live: set[_Connection] = set()
+        device.services[LOCKDOWN_PORT] = self._serve_lockdown
+
+    def register_service(self, name: str, handler: Handler, tls: bool = False) -> None:
+        """StartService(name) hands out a fresh port whose stream goes to `handler`, after a
+        server-side TLS handshake when `tls`."""
+        self._services[name] = _Service(handler, tls)
+
+    def close(self) -> None:
+        """Ends every stream still open, so that no thread of the phone outlives it."""
+        with self._lock:
+            for conn in self._live:
+                try:
+                    conn.watch.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    # -- connections -------------------------------------------------------------------------
+    def _run(self, sock: socket.socket, body: Callable[[_Connection], None]) -> None:
+        conn = _Connection(sock)
+        with self._lock:
+            self._live.add(conn)
+        try:
+            body(conn)
+        except (OSError, ValueError):
+            pass  # the client went away or sent garbage: a phone just drops the connection
+        finally:
+            with self._lock:
+                self._live.discard(conn)
+            for s in (conn.stream, conn.watch):
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    def _serve_lockdown(self, sock: socket.socket) -> None:
+        self._run(sock, self._lockdown_loop)
+
+    def _lockdown_loop(self, conn: _Connection) -> None:
+        while True:
+            request = self._read(conn.stream)
+            if request is None:
+                return
+            self.requests.append(request)
+            if self.knobs.silent:
+                continue
+            name = request.get("Request") if isinstance(request, dict) else None
+            if not isinstance(name, str):
+                name = None
+            reply = self._answer(conn, name, request)
+            self._send(conn.stream, reply)
+            if self.knobs.hang_up:
+                return
+            if name == "Goodbye":
+                return
+            if "Error" in reply:
+                continue
+            if name == "StartSession":
+                conn.session_id = reply.get("SessionID")
+                if reply.get("EnableSessionSSL"):
+                    tls = self._server_tls(conn.stream)
+                    if tls is None:
+                        return
+                    conn.stream = tls
+            elif name == "StopSession":
+                conn.session_id = None
+                if isinstance(conn.stream, ssl.SSLSocket):
+                    # The client shuts TLS down and goes on in plain text.
+                    conn.stream = conn.stream.unwrap()
+
+    def _run_service(self, sock: socket.socket, service: _Service) -> None:
+        def body(conn: _Connection) -> None:
+            if service.tls:
+                tls = self._server_tls(conn.stream)
+                if tls is None:
+                    return
+                conn.stream = tls
+            service.handler(conn.stream)
+
+        self._run(sock, body)
+
+    # -- requests --------------------------------------------------------------------------------
+    def _answer(self, conn: _Connection, name, request: dict) -> dict:
+        k = self.knobs
+        if name in k.errors:
+            return {"Request": name, "Error": k.errors[name]}
+        if name in k.replies:
+            return k.replies[name]
+        if name == "QueryType":
+            return {"Request": name, "Type": LOCKDOWN_TYPE}
+        if name == "GetValue":
+            return self._get_value(request)
+        if name == "StartSession":
+            if (request.get("HostID") != self.pairing.get("HostID")
+                    or request.get("SystemBUID") != self.pairing.get("SystemBUID")):
+                return {"Request": name, "Error": "InvalidHostID"}
+            return {"Request": name, "SessionID": str(uuid.uuid4()).upper(),
+                    "EnableSessionSSL": k.session_ssl}
+        if name == "StopSession":
+            if conn.session_id is None or request.get("SessionID") != conn.session_id:
+                return {"Request": name, "Error": "InvalidSessionID"}
+            return {"Request": name}
+        if name == "StartService":
+            return self._start_service(conn, request)
+        if name == "Goodbye":
+            return {"Request": name, "Result": "Success"}
+        return {"Request": name, "Error": "InvalidRequest"}
+
+    def _get_value(self, request: dict) -> dict:
+        domain, key = request.get("Domain"), request.get("Key")
+        values = self.values if domain is None else self.domains.get(domain, {})
+        reply = {"Request": "GetValue"}
+        if domain is not None:
+            reply["Domain"] = domain
+        if key is None:
+            reply["Value"] = values
+            return reply
+        reply["Key"] = key
+        if key not in values:
+            reply["Error"] = "MissingValue"
+        else:
+            reply["Value"] = values[key]
+        return reply
+
+    def _start_service(self, conn: _Connection, request: dict) -> dict:
+        name = request.get("Service")
+        if conn.session_id is None:
+            return {"Request": "StartService", "Error": "SessionInactive"}
+        service = self._services.get(name)
+        if service is None:
+            return {"Request": "StartService", "Service": name, "Error": "InvalidService"}
+        port = next(self._ports)
+        self.device.services[port] = lambda sock: self._run_service(sock, service)
+        return {"Request": "StartService", "Service": name, "Port": port,
+                "EnableServiceSSL": service.tls}
+
+    # -- framing and TLS -----------------------------------------------------------------------------
+    @staticmethod
+    def _read_exact(stream, n: int) -> bytes | None:
+        data = b""
+        while len(data) < n:
+            piece = stream.recv(n - len(data))
+            if not piece:
+                return None
+            data += piece
+        return data
+
+    def _read(self, stream):
+        head = self._read_exact(stream, FRAME.size)
+        if head is None:
+            return None
+        body = self._read_exact(stream, FRAME.unpack(head)[0])
+        if body is None:
+            return None
+        return plistlib.loads(body)
+
+    def _send(self, stream, reply: dict) -> None:
+        if self.knobs.raw_reply is not None:
+            stream.sendall(self.knobs.raw_reply)
+            return
+        body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY if self.knobs.binary else plistlib.FMT_XML)
+        stream.sendall(FRAME.pack(len(body)) + body)
+
+    def _server_context(self) -> ssl.SSLContext:
+        p = pki()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(p.device_cert_file, p.device_key_file)
+        # A phone accepts only certificates from the root it was paired with (libimobiledevice
+        # presents the root itself, this library the host certificate the root signed).
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        trusted = p.stranger_root if self.knobs.refuse_certificate else self.pairing["RootCertificate"]
+        ctx.load_verify_locations(cadata=trusted.decode("ascii"))
+        if self.knobs.tls_maximum is not None:
+            ctx.maximum_version = self.knobs.tls_maximum
+        return ctx
+
+    def _server_tls(self, sock: socket.socket) -> ssl.SSLSocket | None:
+        """The server side of the handshake on `sock`, or None when a knob ends it."""
+        k = self.knobs
+        if k.drop_in_handshake or k.stall_in_handshake:
+            sock.recv(5)  # the head of the client's hello
+            if k.stall_in_handshake:
+                while sock.recv(4096):
+                    pass
+            return None
+        return self._server_context().wrap_socket(sock, server_side=True)
