@@ -291,3 +291,19 @@ class AfcService:
             shutil.rmtree(local)
         else:
             os.remove(local)
+
+
+def install(phone, root: str, tls: bool = False) -> AfcService:
+    """Gives a SimulatedPhone its file services over the tree at `root`: "com.apple.afc", and the
+    crash-report pair, whose mover answers "ping" once the reports are in place and whose copier
+    speaks AFC over the same tree. Returns the AFC service that answers both."""
+    service = AfcService(root)
+
+    def mover(stream) -> None:
+        stream.sendall(b"ping")
+        stream.close()
+
+    phone.lockdown.register_service("com.apple.afc", service.serve, tls=tls)
+    phone.lockdown.register_service("com.apple.crashreportmover", mover, tls=tls)
+    phone.lockdown.register_service("com.apple.crashreportcopymobile", service.serve, tls=tls)
+    return service
