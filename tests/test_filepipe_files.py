@@ -195,12 +195,17 @@ def test_exists(service, pipe):
 
 # -- reading -------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("call", ["read", "read_into"])
 @pytest.mark.parametrize("size, reads", [(0, 1), (1, 2), (READ_CHUNK, 2), (READ_CHUNK + 1, 3),
                                          (10 * MiB, 4)])
-def test_read_sizes(service, root, pipe, size, reads):
+def test_read_sizes(service, root, pipe, tmp_path, call, size, reads):
     data = write(root / "f.bin", os.urandom(size))
     service.next_handle = 2**40 + 3
-    assert pipe.read("/f.bin") == data
+    if call == "read":
+        assert pipe.read("/f.bin") == data
+    else:
+        assert pipe.read_into("/f.bin", tmp_path / "copy") is None
+        assert (tmp_path / "copy").read_bytes() == data
     assert ops(service) == [OP_FILE_OPEN] + [OP_FILE_READ] * reads + [OP_FILE_CLOSE]
     assert [r.packet for r in service.requests] == list(range(reads + 2))
     assert {r.handle for r in service.requests[1:]} == {2**40 + 3}
@@ -263,23 +268,24 @@ def test_refused_open_touches_nothing(service, pipe, tmp_path, call):
     assert not (tmp_path / "new").exists()
 
 
-@pytest.mark.parametrize("knob, error, reaching_the_phone, sent", [
-    # the phone refuses the third read: the close still goes out and is answered
-    ("refuse_read_after", FilepipeError, [OP_FILE_OPEN] + [OP_FILE_READ] * 3 + [OP_FILE_CLOSE], 5),
-    # the link drops in the middle of the third answer: the close is tried, but cannot go out
-    ("drop_read_after", OSError, [OP_FILE_OPEN] + [OP_FILE_READ] * 3, 4),
-])
-def test_failure_in_the_middle_of_a_copy(service, root, pipe, tmp_path, knob, error, reaching_the_phone,
-                                         sent):
+@pytest.mark.parametrize("knob", ["refuse_read_after", "drop_read_after"])
+def test_failure_in_the_middle_of_a_copy(service, root, pipe, tmp_path, knob):
     data = write(root / "f.bin", os.urandom(3 * READ_CHUNK + 10))
     setattr(service.knobs, knob, 2)
     dest = tmp_path / "copy"
     dest.write_bytes(b"x" * (5 * READ_CHUNK))
-    with pytest.raises(error):
+    with pytest.raises(OSError if knob == "drop_read_after" else FilepipeError):
         pipe.read_into("/f.bin", dest)
-    assert dest.read_bytes() == data[: 2 * READ_CHUNK]
-    assert ops(service) == reaching_the_phone
-    assert pipe.packet == sent
+    got = dest.read_bytes()
+    if knob == "refuse_read_after":
+        # the third read is refused: the close still goes out and is answered
+        assert got == data[: 2 * READ_CHUNK]
+        assert ops(service) == [OP_FILE_OPEN] + [OP_FILE_READ] * 3 + [OP_FILE_CLOSE]
+    else:
+        # the link drops half-way through the third answer: what arrived of it is on disk,
+        # and the close can no longer reach the phone
+        assert data.startswith(got) and 2 * READ_CHUNK <= len(got) < 3 * READ_CHUNK
+        assert ops(service) == [OP_FILE_OPEN] + [OP_FILE_READ] * 3
     assert service.open_handles == []
 
 
@@ -333,19 +339,21 @@ def test_local_file_errors_come_after_the_close(service, pipe, tmp_path):
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
-@pytest.mark.parametrize("size, reaching_the_phone", [
-    # a small file sits in the write buffer until the local file is closed: that close fails
-    (3000, [OP_FILE_OPEN, OP_FILE_READ, OP_FILE_READ, OP_FILE_CLOSE]),
-    # a whole piece goes straight to the disk: its write fails
-    (READ_CHUNK, [OP_FILE_OPEN, OP_FILE_READ, OP_FILE_CLOSE]),
+@pytest.mark.parametrize("size, refuse_second", [
+    (3000, False),  # sits in the write buffer until the local file is closed: that close fails
+    (2 * READ_CHUNK, False),  # goes straight to the disk: its first write fails
+    (2 * READ_CHUNK, True),  # and the piece already asked for is refused: that changes nothing
 ])
-def test_full_disk(service, root, pipe, size, reaching_the_phone):
+def test_full_disk(service, root, pipe, size, refuse_second):
     write(root / "f.bin", os.urandom(size))
+    if refuse_second:
+        service.knobs.refuse_read_after = 1
     with pytest.raises(OSError) as caught:
         pipe.read_into("/f.bin", "/dev/full")
-    assert caught.value.errno == errno.ENOSPC
-    assert ops(service) == reaching_the_phone
+    assert caught.value.errno == errno.ENOSPC and caught.value.__context__ is None
+    assert ops(service) == [OP_FILE_OPEN, OP_FILE_READ, OP_FILE_READ, OP_FILE_CLOSE]
     assert service.open_handles == []
+    assert pipe.listdir("/DCIM/101APPLE") == []  # the stream is still in step
 
 
 def test_success_status_where_data_is_due(service, pipe, tmp_path):
@@ -392,7 +400,7 @@ def test_read_into_holds_one_piece_at_a_time(service, root, pipe, tmp_path):
     finally:
         tracemalloc.stop()
     # the service thread's own piece is traced as well
-    assert peak < 5 * READ_CHUNK
+    assert peak < 2 * READ_CHUNK
     assert os.path.getsize(tmp_path / "copy") == 8 * READ_CHUNK
 
 

@@ -3,6 +3,7 @@
 // sendall and recv, so it works the same whatever the stream is.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,9 +39,15 @@ auto core_step(F&& step) -> decltype(step()) {
     }
 }
 
-// try/finally: `cleanup` runs whether `body` fails or not. When both fail, the cleanup's
-// failure goes on, carrying the body's as its context, as the interpreter does for a
-// failing finally clause.
+// A failure raised while `first` was on its way carries it as its context, as the
+// interpreter links an exception raised in an except or finally clause.
+void chain(py::error_already_set& second, py::error_already_set& first) {
+    if (second.value().ptr() != first.value().ptr())
+        PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
+}
+
+// try/finally: `cleanup` runs whether `body` fails or not; when both fail, the cleanup's
+// failure goes on.
 template <typename Body, typename Cleanup>
 void with_cleanup(Body&& body, Cleanup&& cleanup) {
     try {
@@ -49,8 +56,7 @@ void with_cleanup(Body&& body, Cleanup&& cleanup) {
         try {
             cleanup();
         } catch (py::error_already_set& second) {
-            if (second.value().ptr() != first.value().ptr())
-                PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
+            chain(second, first);
             throw;
         }
         throw;
@@ -90,6 +96,10 @@ py::str decode_replacing(std::string_view piece) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// How much of a read's answer read_into takes off the stream at a time: what recv_exact asks of
+// the stream in one go, so that a slice mostly arrives in one piece and needs no joining.
+constexpr std::uint64_t kSlice = 256 * 1024;
+
 struct Reply {
     std::uint64_t op;
     py::bytes body;
@@ -101,20 +111,36 @@ struct Filepipe {
 
     explicit Filepipe(py::object stream) : sock(std::move(stream)) {}
 
-    Reply call(std::uint64_t op, std::string_view data, const py::str& path) {
-        const std::string wire = afc::encode_request(op, packet, data);
-        sock.attr("sendall")(py::bytes(wire));
+    void send(std::uint64_t op, std::string_view data) {
+        sock.attr("sendall")(py::bytes(afc::encode_request(op, packet, data)));
         ++packet;
+    }
+
+    afc::ReplyHeader receive_header() {
         const py::bytes head = recv_exact(sock, afc::kHeaderSize);
-        const afc::ReplyHeader header = core_step([&] { return afc::decode_reply_header(view_of(head)); });
+        return core_step([&] { return afc::decode_reply_header(view_of(head)); });
+    }
+
+    // A refusal raises FilepipeError for `path`.
+    void check(std::uint64_t op, const py::bytes& body, const py::str& path) {
+        const auto status = core_step([&] { return afc::refusal(op, view_of(body)); });
+        if (!status) return;
+        py::object error = this_module().attr("FilepipeError")(*status, path);
+        PyErr_SetObject(error.get_type().ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+
+    // The reply to the request last sent.
+    Reply receive(const py::str& path) {
+        const afc::ReplyHeader header = receive_header();
         Reply reply{header.op, recv_exact(sock, header.body_length())};
-        const auto status = core_step([&] { return afc::refusal(reply.op, view_of(reply.body)); });
-        if (status) {
-            py::object error = this_module().attr("FilepipeError")(*status, path);
-            PyErr_SetObject(error.get_type().ptr(), error.ptr());
-            throw py::error_already_set();
-        }
+        check(reply.op, reply.body, path);
         return reply;
+    }
+
+    Reply call(std::uint64_t op, std::string_view data, const py::str& path) {
+        send(op, data);
+        return receive(path);
     }
 
     Reply call_with_path(std::uint64_t op, const py::str& path) {
@@ -174,10 +200,9 @@ struct Filepipe {
         return core_step([&] { return afc::leading_u64(view_of(reply.body)); });
     }
 
-    // The next piece of an open file, or nothing at its end: an empty answer, or a success
-    // status, which carries no file bytes and so cannot be part of the copy.
-    std::optional<py::bytes> read_piece(std::uint64_t handle, const py::str& path) {
-        Reply reply = call(afc::kOpFileRead, afc::read_data(handle, afc::kReadChunk), path);
+    // The piece in a read's reply, or nothing at the end of the file: an empty answer, or a
+    // success status, which carries no file bytes and so cannot be part of the copy.
+    static std::optional<py::bytes> piece_of(Reply reply) {
         if (reply.op == afc::kOpStatus || PyBytes_GET_SIZE(reply.body.ptr()) == 0) return std::nullopt;
         return std::move(reply.body);
     }
@@ -188,10 +213,11 @@ struct Filepipe {
 
     py::bytes read(const py::str& path) {
         const std::uint64_t handle = open_file(path);
+        const std::string ask = afc::read_data(handle, afc::kReadChunk);
         py::list pieces;
         with_cleanup(
             [&] {
-                while (auto piece = read_piece(handle, path)) pieces.append(std::move(*piece));
+                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path))) pieces.append(std::move(*piece));
             },
             [&] { close_file(handle, path); });
         return py::bytes("").attr("join")(pieces);
@@ -202,15 +228,55 @@ struct Filepipe {
         with_cleanup(
             [&] {
                 py::object file = py::module_::import("io").attr("open")(dest, "wb");
-                with_cleanup(
-                    [&] {
-                        py::object write = file.attr("write");
-                        // One piece alive at a time: each is dropped before the next is asked for.
-                        while (auto piece = read_piece(handle, path)) write(std::move(*piece));
-                    },
-                    [&] { file.attr("close")(); });
+                with_cleanup([&] { copy_pieces(handle, path, file.attr("write")); },
+                             [&] { file.attr("close")(); });
             },
             [&] { close_file(handle, path); });
+    }
+
+    // Each answer goes to disk slice by slice as it comes off the stream, rather than being read
+    // whole first: the disk then writes while the phone is still sending, no copy is made to
+    // put the slices together, and only one slice is held at a time. The next piece is asked
+    // for as soon as an answer announces file bytes, so that the phone sends it while this one
+    // is still coming in; the requests are the same as when each waits for the answer before.
+    void copy_pieces(std::uint64_t handle, const py::str& path, const py::object& write) {
+        const std::string ask = afc::read_data(handle, afc::kReadChunk);
+        send(afc::kOpFileRead, ask);
+        for (;;) {
+            const afc::ReplyHeader header = receive_header();
+            if (header.op == afc::kOpStatus) {
+                check(header.op, recv_exact(sock, header.body_length()), path);
+                return;  // a success status where file bytes were due: nothing more to copy
+            }
+            if (header.body_length() == 0) return;
+            send(afc::kOpFileRead, ask);
+            for (std::uint64_t left = header.body_length(); left > 0;) {
+                const std::uint64_t n = std::min(left, kSlice);
+                py::bytes slice = recv_exact(sock, n);
+                left -= n;
+                try {
+                    write(std::move(slice));
+                } catch (py::error_already_set& failure) {
+                    drain(left, path, failure);
+                    throw;
+                }
+            }
+        }
+    }
+
+    // After a failed write: the rest of the answer, and the answer to the piece already asked
+    // for, are read off the stream and dropped, so that the close finds the stream in step. A
+    // refusal of that piece changes nothing; a failure of the stream goes on in place of the
+    // write's, which it carries as its context.
+    void drain(std::uint64_t left, const py::str& path, py::error_already_set& failure) {
+        try {
+            for (; left > 0; left -= std::min(left, kSlice)) recv_exact(sock, std::min(left, kSlice));
+            receive(path);
+        } catch (py::error_already_set& second) {
+            if (second.matches(this_module().attr("FilepipeError"))) return;
+            chain(second, failure);
+            throw;
+        }
     }
 
     void remove_tree(const py::str& path) { call_with_path(afc::kOpRemovePathAndContents, path); }

@@ -13,6 +13,7 @@ import os
 import posixpath
 import shutil
 import socket
+import ssl
 import stat
 import struct
 import threading
@@ -83,6 +84,26 @@ class AfcRequest:
 class _OpenFile:
     file: object
     reads: int = 0
+
+
+class _Span:
+    """The next `length` bytes of an open file, sent without passing through this process where
+    the stream allows (a plain socket), so that the service keeps up with a fast reader."""
+
+    def __init__(self, file, length: int):
+        self.file, self.length = file, length
+
+    def __len__(self) -> int:
+        return self.length
+
+    def __bytes__(self) -> bytes:
+        return self.file.read(self.length)
+
+    def send(self, stream) -> None:
+        if isinstance(stream, socket.socket) and not isinstance(stream, ssl.SSLSocket):
+            stream.sendfile(self.file, self.file.tell(), self.length)
+        else:
+            stream.sendall(bytes(self))
 
 
 class _Refusal(Exception):
@@ -156,17 +177,20 @@ class AfcService:
         split = header_length - HEADER.size
         return AfcRequest(op, packet, header_length, rest[:split], rest[split:])
 
-    def _send(self, stream, packet: int, op: int, data: bytes = b"", payload: bytes = b"",
-              cut: bool = False) -> None:
+    def _send(self, stream, packet: int, op: int, data: bytes = b"", payload=b"", cut: bool = False) -> None:
+        """One reply; a payload is bytes, or a _Span of an open file sent straight from it."""
         magic = b"CFA6LPAX" if self.knobs.bad_magic else MAGIC
         header_length = HEADER.size + len(data)
         head = HEADER.pack(magic, header_length + len(payload), header_length, packet, op)
         if cut:
-            stream.sendall(head + data + payload[: len(payload) // 2])
+            stream.sendall(head + data + bytes(payload)[: len(payload) // 2])
             stream.shutdown(socket.SHUT_RDWR)
             raise _Dropped()
         stream.sendall(head + data)
-        if payload:
+        if isinstance(payload, _Span):
+            if payload.length:
+                payload.send(stream)
+        elif payload:
             stream.sendall(payload)
 
     def _send_status(self, stream, packet: int, status: int) -> None:
@@ -281,7 +305,9 @@ class AfcService:
             raise _Refusal(STATUS_READ_ERROR)
         cut = k.drop_read_after is not None and entry.reads >= k.drop_read_after
         entry.reads += 1
-        return OP_DATA, b"", entry.file.read(k.read_piece if k.read_piece is not None else count), cut
+        left = os.fstat(entry.file.fileno()).st_size - entry.file.tell()
+        wanted = k.read_piece if k.read_piece is not None else count
+        return OP_DATA, b"", _Span(entry.file, max(0, min(wanted, left))), cut
 
     def _remove(self, local: str) -> None:
         if local == self.root:
