@@ -51,7 +51,8 @@ def test_through_lockdown(phone, media, tmp_path, tls):
             assert pipe.is_dir("/DCIM") and not pipe.is_dir("/DCIM/100APPLE/IMG_0001.HEIC")
             assert pipe.stat("/DCIM/100APPLE/IMG_0002.MOV")["st_size"] == str(2 * READ_CHUNK + 4321)
             assert pipe.exists("/Retired/deep/er/log.ips") and not pipe.exists("/DCIM/102APPLE")
-            assert pipe.read("/DCIM/101APPLE/Überfahrt 日本.JPG") == files["DCIM/101APPLE/Überfahrt 日本.JPG"]
+            name = "DCIM/101APPLE/Überfahrt 日本.JPG"
+            assert pipe.read("/" + name) == files[name]
             pipe.read_into("/DCIM/100APPLE/IMG_0002.MOV", tmp_path / "copy.MOV")
             assert (tmp_path / "copy.MOV").read_bytes() == files["DCIM/100APPLE/IMG_0002.MOV"]
 
@@ -92,7 +93,8 @@ def test_idevicecrashreport_copies_the_tree(phone, media, tmp_path, tls):
     copied = {p.relative_to(out_dir).as_posix(): p.read_bytes() for p in out_dir.rglob("*") if p.is_file()}
     assert copied == files
     assert (out_dir / "Empty folder").is_dir()
-    assert {p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file()} == set(files)  # -k kept them
+    kept = {p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file()}
+    assert kept == set(files)  # -k: nothing removed from the phone
     assert service.open_handles == []
     starts = [r.get("Service") for r in phone.lockdown.requests if r.get("Request") == "StartService"]
     assert starts == ["com.apple.crashreportmover", "com.apple.crashreportcopymobile"]

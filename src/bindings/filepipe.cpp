@@ -217,7 +217,8 @@ struct Filepipe {
         py::list pieces;
         with_cleanup(
             [&] {
-                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path))) pieces.append(std::move(*piece));
+                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path)))
+                    pieces.append(std::move(*piece));
             },
             [&] { close_file(handle, path); });
         return py::bytes("").attr("join")(pieces);

@@ -53,12 +53,14 @@ class AfcKnobs:
 
     bad_magic: bool = False  # replies start with another magic
     short_status: bool = False  # status replies carry 4 bytes where the status needs 8
-    refuse: dict[int, int] = dataclasses.field(default_factory=dict)  # op -> status of a refusal
-    refuse_read_after: int | None = None  # answer this many reads of a file, then refuse (read error)
-    drop_read_after: int | None = None  # answer this many reads, then cut the next reply and drop the link
-    read_piece: int | None = None  # answer every read with this many bytes (or what is left), whatever was asked
+    # op -> the status every such request is refused with
+    refuse: dict[int, int] = dataclasses.field(default_factory=dict)
+    refuse_read_after: int | None = None  # answer this many reads of a file, then refuse them
+    drop_read_after: int | None = None  # answer this many reads, then cut the next answer and drop the link
+    read_piece: int | None = None  # answer reads with this many bytes (or what is left), whatever was asked
     ok_status_for: set[int] = dataclasses.field(default_factory=set)  # ops answered by a bare success status
-    bodies: dict[int, bytes] = dataclasses.field(default_factory=dict)  # op -> data body sent instead of the answer
+    # op -> a data body sent in place of the answer
+    bodies: dict[int, bytes] = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass
