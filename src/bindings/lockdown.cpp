@@ -63,10 +63,12 @@ void check_signals() {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_closed() {
-    PyErr_SetObject(PyExc_OSError, py::make_tuple(EBADF, "The TLS stream is closed.").ptr());
+[[noreturn]] void raise_bad_descriptor(const char* text) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(EBADF, text).ptr());
     throw py::error_already_set();
 }
+
+[[noreturn]] void raise_closed() { raise_bad_descriptor("The TLS stream is closed."); }
 
 qm::tls::Timeout timeout_of(py::handle sock) {
     py::object t = sock.attr("gettimeout")();
@@ -74,7 +76,8 @@ qm::tls::Timeout timeout_of(py::handle sock) {
     return t.cast<double>();
 }
 
-qm::tls::SocketHandle fd_of(py::handle sock) { return sock.attr("fileno")().cast<qm::tls::SocketHandle>(); }
+// The socket's descriptor as the interpreter reports it: -1 once it is closed.
+long long fileno_of(py::handle sock) { return sock.attr("fileno")().cast<long long>(); }
 
 // A pairing-record value as the bytes it holds; kept alive by the caller's `view`.
 std::string_view pem_of(py::handle value, const char* key, py::buffer_info& view) {
@@ -121,7 +124,8 @@ public:
         if (closed_) return;
         closed_ = true;
         std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
-        if (!lock.owns_lock()) {
+        const bool in_use = !lock.owns_lock();
+        if (in_use) {
             // Another thread is blocked in this stream: end the connection under it, then wait
             // for it to let go of the session.
             try {
@@ -131,7 +135,8 @@ public:
             py::gil_scoped_release unlocked;
             lock.lock();
         }
-        if (client_) client_->close_notify();
+        // Goodbye only on the stream's own connection, and only when nobody else is in it.
+        if (client_ && !in_use && fileno_of(sock_) == static_cast<long long>(fd_)) client_->close_notify();
         client_.reset();
         lock.unlock();
         sock_.attr("close")();
@@ -145,7 +150,7 @@ private:
         const qm::tls::Timeout timeout = timeout_of(sock_);
         // A wrapped socket closed behind the stream's back must not let OpenSSL touch whatever
         // now holds its descriptor number.
-        if (fd_of(sock_) != fd_) raise_closed();
+        if (fileno_of(sock_) != static_cast<long long>(fd_)) raise_closed();
         std::optional<qm::tls::TlsError> failure;
         bool gone = false;
         std::size_t result = 0;
@@ -180,7 +185,9 @@ py::object tls_wrap(py::object sock, py::object record) {
     py::buffer_info cert_view, key_view;
     const std::string_view cert_pem = pem_of(cert, "HostCertificate", cert_view);
     const std::string_view key_pem = pem_of(key, "HostPrivateKey", key_view);
-    const qm::tls::SocketHandle fd = fd_of(sock);
+    const long long fileno = fileno_of(sock);
+    if (fileno < 0) raise_bad_descriptor("The socket to switch to TLS is closed.");
+    const auto fd = static_cast<qm::tls::SocketHandle>(fileno);
     const qm::tls::Timeout timeout = timeout_of(sock);
     std::unique_ptr<qm::tls::Client> client;
     std::optional<qm::tls::TlsError> failure;

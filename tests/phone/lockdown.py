@@ -14,6 +14,7 @@ import ssl
 import struct
 import threading
 import uuid
+import warnings
 from typing import Callable
 
 from tests.phone.pki import pki
@@ -55,7 +56,17 @@ class LockdownKnobs:
     drop_in_handshake: bool = False  # take the client's hello, then close
     stall_in_handshake: bool = False  # take the client's hello, then answer nothing
     refuse_certificate: bool = False  # trust no client certificate at all
-    tls_maximum: ssl.TLSVersion | None = None  # the highest TLS version the phone speaks
+    tls_version: ssl.TLSVersion | None = None  # the only TLS version the phone speaks
+    identity: tuple[str, str] | None = None  # certificate and key files shown instead of the device's
+
+
+@dataclasses.dataclass
+class Handshake:
+    """What the phone saw of one successful TLS handshake."""
+
+    version: str
+    server_name: str | None
+    client_subject: str  # the common name of the client's certificate
 
 
 @dataclasses.dataclass
@@ -87,6 +98,7 @@ class LockdownService:
         }
         self.knobs = LockdownKnobs()
         self.requests: list[dict] = []
+        self.handshakes: list[Handshake] = []
         self._services: dict[str, _Service] = {}
         self._ports = itertools.count(FIRST_SERVICE_PORT)
         self._lock = threading.Lock()
@@ -253,26 +265,39 @@ class LockdownService:
         body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY if self.knobs.binary else plistlib.FMT_XML)
         stream.sendall(FRAME.pack(len(body)) + body)
 
-    def _server_context(self) -> ssl.SSLContext:
-        p = pki()
+    def _server_context(self, seen: dict) -> ssl.SSLContext:
+        p, k = pki(), self.knobs
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(p.device_cert_file, p.device_key_file)
+        ctx.load_cert_chain(*(k.identity or (p.device_cert_file, p.device_key_file)))
         # A phone accepts only certificates from the root it was paired with (libimobiledevice
         # presents the root itself, this library the host certificate the root signed).
         ctx.verify_mode = ssl.CERT_REQUIRED
-        trusted = p.stranger_root if self.knobs.refuse_certificate else self.pairing["RootCertificate"]
+        trusted = p.stranger_root if k.refuse_certificate else self.pairing["RootCertificate"]
         ctx.load_verify_locations(cadata=trusted.decode("ascii"))
-        if self.knobs.tls_maximum is not None:
-            ctx.maximum_version = self.knobs.tls_maximum
+        if k.tls_version is not None:
+            if k.tls_version < ssl.TLSVersion.TLSv1_2:
+                ctx.set_ciphers("ALL:@SECLEVEL=0")  # old versions need the old ciphers
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # an old phone is the point
+                ctx.minimum_version = ctx.maximum_version = k.tls_version
+        ctx.sni_callback = lambda _sock, name, _ctx: seen.__setitem__("server_name", name)
         return ctx
 
     def _server_tls(self, sock: socket.socket) -> ssl.SSLSocket | None:
         """The server side of the handshake on `sock`, or None when a knob ends it."""
         k = self.knobs
         if k.drop_in_handshake or k.stall_in_handshake:
-            sock.recv(5)  # the head of the client's hello
+            # Take the client's whole hello record, so that it meets a plain end of stream
+            # rather than a reset.
+            head = self._read_exact(sock, 5)
+            if head is not None:
+                self._read_exact(sock, struct.unpack(">H", head[3:5])[0])
             if k.stall_in_handshake:
                 while sock.recv(4096):
                     pass
             return None
-        return self._server_context().wrap_socket(sock, server_side=True)
+        seen = {"server_name": None}
+        tls = self._server_context(seen).wrap_socket(sock, server_side=True)
+        subject = dict(item for rdn in tls.getpeercert()["subject"] for item in rdn)
+        self.handshakes.append(Handshake(tls.version(), seen["server_name"], subject.get("commonName", "")))
+        return tls

@@ -35,16 +35,18 @@ def _key_pem(key) -> bytes:
                              serialization.NoEncryption())
 
 
-def _cert(subject_key, issuer_key, issuer_name: x509.Name | None, *, ca: bool, common_name: str):
+def _cert(subject_key, issuer_key, issuer_name: x509.Name | None, *, ca: bool, common_name: str,
+          valid: tuple[datetime.datetime, datetime.datetime] | None = None):
     now = datetime.datetime.now(datetime.timezone.utc)
+    not_before, not_after = valid or (now - datetime.timedelta(days=1), now + datetime.timedelta(days=3650))
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
     builder = (x509.CertificateBuilder()
                .subject_name(name)
                .issuer_name(issuer_name or name)
                .public_key(subject_key.public_key())
                .serial_number(x509.random_serial_number())
-               .not_valid_before(now - datetime.timedelta(days=1))
-               .not_valid_after(now + datetime.timedelta(days=3650))
+               .not_valid_before(not_before)
+               .not_valid_after(not_after)
                .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
     if not ca:
         # A root without key usage may itself act as a client certificate, as libimobiledevice
@@ -71,22 +73,27 @@ class Pki:
         self.host_key = _key_pem(host_key)
         self.device_cert = device.public_bytes(pem)
         self.device_key = _key_pem(device_key)
-        # A key of nobody's certificate, and a host certificate from another root: records
-        # that do not fit.
-        self.other_key = _key_pem(_key())
-        stranger_key = _key()
-        stranger_root = _cert(stranger_key, stranger_key, None, ca=True, common_name="Stranger Root")
-        self.stranger_root = stranger_root.public_bytes(pem)
-        self.stranger_cert = _cert(host_key, stranger_key, stranger_root.subject, ca=False,
-                                   common_name="Stranger Host").public_bytes(pem)
+        # A key of nobody's certificate (for records that do not fit), and a root that signed
+        # nothing of this pairing (for a phone that trusts nobody).
+        other_key = _key()
+        self.other_key = _key_pem(other_key)
+        self.stranger_root = _cert(other_key, other_key, None, ca=True, common_name="Stranger Root").public_bytes(pem)
+        # A phone certificate nothing could verify: self-signed, long expired, someone else's name.
+        odd = _cert(other_key, other_key, None, ca=False, common_name="Not this phone",
+                    valid=(datetime.datetime(2001, 1, 1), datetime.datetime(2002, 1, 1)))
 
         folder = tempfile.mkdtemp(prefix="simphone-identity-")
         atexit.register(shutil.rmtree, folder, True)
-        self.device_cert_file = os.path.join(folder, "device.crt")
-        self.device_key_file = os.path.join(folder, "device.key")
-        for path, data in ((self.device_cert_file, self.device_cert), (self.device_key_file, self.device_key)):
+        self.device_cert_file, self.device_key_file = self._write(folder, "device", self.device_cert, self.device_key)
+        self.odd_identity = self._write(folder, "odd", odd.public_bytes(pem), self.other_key)
+
+    @staticmethod
+    def _write(folder: str, name: str, cert: bytes, key: bytes) -> tuple[str, str]:
+        paths = os.path.join(folder, name + ".crt"), os.path.join(folder, name + ".key")
+        for path, data in zip(paths, (cert, key)):
             with open(path, "wb") as f:
                 f.write(data)
+        return paths
 
 
 @functools.lru_cache(maxsize=None)

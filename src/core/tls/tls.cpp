@@ -1,5 +1,12 @@
 #include "core/tls/tls.hpp"
 
+// Before OpenSSL's headers, which may bring in windows.h and with it the older winsock.h.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,12 +17,6 @@
 #include <climits>
 #include <cmath>
 #include <system_error>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 namespace qm::tls {
 namespace {
