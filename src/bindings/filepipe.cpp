@@ -78,7 +78,9 @@ std::string_view view_of(const py::bytes& b) {
 py::bytes recv_exact(py::handle sock, std::uint64_t n) {
     py::object got = this_module().attr("recv_exact")(sock, n);
     if (PyBytes_Check(got.ptr())) return py::reinterpret_steal<py::bytes>(got.release());
-    return py::reinterpret_steal<py::bytes>(PyBytes_FromObject(got.ptr()));
+    PyObject* copy = PyBytes_FromObject(got.ptr());  // a bytes-like answer of a stand-in
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(copy);
 }
 
 py::bytes encode_path(const py::str& path) {
