@@ -1,0 +1,369 @@
+// quillmarsh.ios.filepipe: the client of the iPhone's AFC file service, on a stream that
+// lockdown already connected (plain or TLS). All I/O goes through the stream object's own
+// sendall and recv, so it works the same whatever the stream is.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings/common/errors.hpp"
+#include "core/afc/afc.hpp"
+#include "core/common/errors.hpp"
+
+namespace py = pybind11;
+namespace afc = qm::afc;
+
+namespace {
+
+py::module_ this_module() { return py::module_::import("quillmarsh.ios.filepipe"); }
+
+[[noreturn]] void raise_python(PyObject* type, const char* text) {
+    PyErr_SetString(type, text);
+    throw py::error_already_set();
+}
+
+// Runs a core step, turning its error kinds into the exceptions the interface names right
+// here, so that a failure in flight is always a Python one (see with_cleanup).
+template <typename F>
+auto core_step(F&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const qm::ProtocolError& e) {
+        raise_python(PyExc_ConnectionError, e.what());
+    } catch (const afc::ShortField& e) {
+        raise_python(py::module_::import("struct").attr("error").ptr(), e.what());
+    }
+}
+
+// A failure raised while `first` was on its way carries it as its context, as the
+// interpreter links an exception raised in an except or finally clause.
+void chain(py::error_already_set& second, py::error_already_set& first) {
+    if (second.value().ptr() != first.value().ptr())
+        PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
+}
+
+// try/finally: `cleanup` runs whether `body` fails or not; when both fail, the cleanup's
+// failure goes on.
+template <typename Body, typename Cleanup>
+void with_cleanup(Body&& body, Cleanup&& cleanup) {
+    try {
+        body();
+    } catch (py::error_already_set& first) {
+        try {
+            cleanup();
+        } catch (py::error_already_set& second) {
+            chain(second, first);
+            throw;
+        }
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
+std::string_view view_of(const py::bytes& b) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(b.ptr(), &data, &len) != 0) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(len)};
+}
+
+// Bound by name at import; looked up again per call, as a module global is.
+py::bytes recv_exact(py::handle sock, std::uint64_t n) {
+    py::object got = this_module().attr("recv_exact")(sock, n);
+    if (PyBytes_Check(got.ptr())) return py::reinterpret_steal<py::bytes>(got.release());
+    PyObject* copy = PyBytes_FromObject(got.ptr());  // a bytes-like answer of a stand-in
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(copy);
+}
+
+py::bytes encode_path(const py::str& path) {
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &len);  // strict: a lone surrogate raises
+    if (!utf8) throw py::error_already_set();
+    std::string out(utf8, static_cast<std::size_t>(len));
+    out.push_back('\0');
+    return py::bytes(out);
+}
+
+py::str decode_replacing(std::string_view piece) {
+    PyObject* text = PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), "replace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// How much of a read's answer read_into takes off the stream at a time: what recv_exact asks of
+// the stream in one go, so that a slice mostly arrives in one piece and needs no joining.
+constexpr std::uint64_t kSlice = 256 * 1024;
+
+struct Reply {
+    std::uint64_t op;
+    py::bytes body;
+};
+
+struct Filepipe {
+    py::object sock;
+    std::uint64_t packet = 0;
+
+    explicit Filepipe(py::object stream) : sock(std::move(stream)) {}
+
+    void send(std::uint64_t op, std::string_view data) {
+        sock.attr("sendall")(py::bytes(afc::encode_request(op, packet, data)));
+        ++packet;
+    }
+
+    afc::ReplyHeader receive_header() {
+        const py::bytes head = recv_exact(sock, afc::kHeaderSize);
+        return core_step([&] { return afc::decode_reply_header(view_of(head)); });
+    }
+
+    // A refusal raises FilepipeError for `path`.
+    void check(std::uint64_t op, const py::bytes& body, const py::str& path) {
+        const auto status = core_step([&] { return afc::refusal(op, view_of(body)); });
+        if (!status) return;
+        py::object error = this_module().attr("FilepipeError")(*status, path);
+        PyErr_SetObject(error.get_type().ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+
+    // The reply to the request last sent.
+    Reply receive(const py::str& path) {
+        const afc::ReplyHeader header = receive_header();
+        Reply reply{header.op, recv_exact(sock, header.body_length())};
+        check(reply.op, reply.body, path);
+        return reply;
+    }
+
+    Reply call(std::uint64_t op, std::string_view data, const py::str& path) {
+        send(op, data);
+        return receive(path);
+    }
+
+    Reply call_with_path(std::uint64_t op, const py::str& path) {
+        const py::bytes encoded = encode_path(path);
+        return call(op, view_of(encoded), path);
+    }
+
+    py::tuple py_call(std::uint64_t op, const py::object& data, const py::str& path) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+        PyBuffer_Release(&view);
+        Reply reply = call(op, bytes, path);
+        return py::make_tuple(reply.op, std::move(reply.body));
+    }
+
+    py::list listdir(const py::str& path) {
+        const Reply reply = call_with_path(afc::kOpReadDir, path);
+        py::list names;
+        for (const auto piece : afc::split_at_zero(view_of(reply.body)))
+            if (afc::is_entry_name(piece)) names.append(decode_replacing(piece));
+        return names;
+    }
+
+    py::dict stat(const py::str& path) {
+        const Reply reply = call_with_path(afc::kOpGetFileInfo, path);
+        py::dict info;
+        for (const auto& [key, value] : afc::info_pairs(view_of(reply.body)))
+            info[decode_replacing(key)] = decode_replacing(value);
+        return info;
+    }
+
+    bool exists(const py::str& path) {
+        try {
+            stat(path);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (e.matches(this_module().attr("FilepipeError")) && e.value().attr("not_found").cast<bool>())
+                return false;
+            throw;
+        }
+    }
+
+    bool is_dir(const py::str& path) {
+        const py::dict info = stat(path);
+        const py::str key("st_ifmt");
+        return info.contains(key) && py::object(info[key]).equal(py::str("S_IFDIR"));
+    }
+
+    // The handle of a freshly opened phone file. A success status in place of the handle is
+    // not a handle: taking its status bytes as one would read or close some other file.
+    std::uint64_t open_file(const py::str& path) {
+        const py::bytes encoded = encode_path(path);
+        const std::string data = afc::open_data(afc::kModeReadOnly, view_of(encoded));
+        const Reply reply = call(afc::kOpFileOpen, data, path);
+        if (reply.op == afc::kOpStatus) raise_python(PyExc_ConnectionError, afc::kUnexpectedReply);
+        return core_step([&] { return afc::leading_u64(view_of(reply.body)); });
+    }
+
+    // The piece in a read's reply, or nothing at the end of the file: an empty answer, or a
+    // success status, which carries no file bytes and so cannot be part of the copy.
+    static std::optional<py::bytes> piece_of(Reply reply) {
+        if (reply.op == afc::kOpStatus || PyBytes_GET_SIZE(reply.body.ptr()) == 0) return std::nullopt;
+        return std::move(reply.body);
+    }
+
+    void close_file(std::uint64_t handle, const py::str& path) {
+        call(afc::kOpFileClose, afc::close_data(handle), path);
+    }
+
+    py::bytes read(const py::str& path) {
+        const std::uint64_t handle = open_file(path);
+        const std::string ask = afc::read_data(handle, afc::kReadChunk);
+        py::list pieces;
+        with_cleanup(
+            [&] {
+                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path)))
+                    pieces.append(std::move(*piece));
+            },
+            [&] { close_file(handle, path); });
+        return py::bytes("").attr("join")(pieces);
+    }
+
+    void read_into(const py::str& path, const py::object& dest) {
+        const std::uint64_t handle = open_file(path);
+        with_cleanup(
+            [&] {
+                py::object file = py::module_::import("io").attr("open")(dest, "wb");
+                with_cleanup([&] { copy_pieces(handle, path, file.attr("write")); },
+                             [&] { file.attr("close")(); });
+            },
+            [&] { close_file(handle, path); });
+    }
+
+    // Each answer goes to disk slice by slice as it comes off the stream, rather than being read
+    // whole first: the disk then writes while the phone is still sending, no copy is made to
+    // put the slices together, and only one slice is held at a time. The next piece is asked
+    // for as soon as an answer announces file bytes, so that the phone sends it while this one
+    // is still coming in; the requests are the same as when each waits for the answer before.
+    void copy_pieces(std::uint64_t handle, const py::str& path, const py::object& write) {
+        const std::string ask = afc::read_data(handle, afc::kReadChunk);
+        send(afc::kOpFileRead, ask);
+        for (;;) {
+            const afc::ReplyHeader header = receive_header();
+            if (header.op == afc::kOpStatus) {
+                check(header.op, recv_exact(sock, header.body_length()), path);
+                return;  // a success status where file bytes were due: nothing more to copy
+            }
+            if (header.body_length() == 0) return;
+            send(afc::kOpFileRead, ask);
+            for (std::uint64_t left = header.body_length(); left > 0;) {
+                const std::uint64_t n = std::min(left, kSlice);
+                py::bytes slice = recv_exact(sock, n);
+                left -= n;
+                try {
+                    write(std::move(slice));
+                } catch (py::error_already_set& failure) {
+                    drain(left, path, failure);
+                    throw;
+                }
+            }
+        }
+    }
+
+    // After a failed write: the rest of the answer, and the answer to the piece already asked
+    // for, are read off the stream and dropped, so that the close finds the stream in step. A
+    // refusal of that piece changes nothing; a failure of the stream goes on in place of the
+    // write's, which it carries as its context.
+    void drain(std::uint64_t left, const py::str& path, py::error_already_set& failure) {
+        try {
+            for (; left > 0; left -= std::min(left, kSlice)) recv_exact(sock, std::min(left, kSlice));
+            receive(path);
+        } catch (py::error_already_set& second) {
+            if (second.matches(this_module().attr("FilepipeError"))) return;
+            chain(second, failure);
+            throw;
+        }
+    }
+
+    void remove_tree(const py::str& path) { call_with_path(afc::kOpRemovePathAndContents, path); }
+
+    void close() { sock.attr("close")(); }
+};
+
+void register_constants(py::module_ m) {
+    m.attr("MAGIC") = py::bytes(afc::kMagic.data(), afc::kMagic.size());
+    m.attr("HEADER") = py::module_::import("struct").attr("Struct")("<8sQQQQ");
+    m.attr("OP_STATUS") = afc::kOpStatus;
+    m.attr("OP_DATA") = afc::kOpData;
+    m.attr("OP_READ_DIR") = afc::kOpReadDir;
+    m.attr("OP_GET_FILE_INFO") = afc::kOpGetFileInfo;
+    m.attr("OP_FILE_OPEN") = afc::kOpFileOpen;
+    m.attr("OP_FILE_OPEN_RESULT") = afc::kOpFileOpenResult;
+    m.attr("OP_FILE_READ") = afc::kOpFileRead;
+    m.attr("OP_FILE_CLOSE") = afc::kOpFileClose;
+    m.attr("OP_REMOVE_PATH_AND_CONTENTS") = afc::kOpRemovePathAndContents;
+    m.attr("MODE_READ_ONLY") = afc::kModeReadOnly;
+    m.attr("STATUS_NOT_FOUND") = afc::kStatusNotFound;
+    m.attr("READ_CHUNK") = afc::kReadChunk;
+}
+
+// A plain function stored in a class namespace binds to the instance like a method.
+py::object as_method(const py::cpp_function& f) {
+    PyObject* method = PyInstanceMethod_New(f.ptr());
+    if (!method) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+void register_error(py::module_ m) {
+    py::dict ns;
+    ns["__init__"] = as_method(py::cpp_function(
+        [](py::object self, py::object status, py::object path) {
+            const py::str shown = py::bool_(path) ? py::str(path) : py::str("request");
+            const py::str message = py::str("AFC status {} for {}").format(status, shown);
+            py::handle(PyExc_Exception).attr("__init__")(self, message);
+            self.attr("status") = status;
+            self.attr("path") = path;
+        },
+        py::arg("self"), py::arg("status"), py::arg("path") = py::str("")));
+    ns["not_found"] = py::module_::import("builtins").attr("property")(py::cpp_function(
+        [](py::object self) -> bool {
+            return py::object(self.attr("status")).equal(py::int_(afc::kStatusNotFound));
+        }));
+    qm::py_errors::make_exception(m, "FilepipeError", PyExc_Exception,
+                                  "The phone answered, but refused the request (for example: file not found).",
+                                  ns);
+}
+
+void register_filepipe(py::module_ m) {
+    py::class_<Filepipe>(m, "Filepipe")
+        .def(py::init<py::object>(), py::arg("sock"))
+        .def_readwrite("sock", &Filepipe::sock)
+        .def_readwrite("packet", &Filepipe::packet)
+        .def("_call", &Filepipe::py_call, py::arg("op"), py::arg("data") = py::bytes(""),
+             py::arg("path") = py::str(""))
+        .def_static("_path", &encode_path, py::arg("path"))
+        .def("listdir", &Filepipe::listdir, py::arg("path"))
+        .def("stat", &Filepipe::stat, py::arg("path"))
+        .def("exists", &Filepipe::exists, py::arg("path"))
+        .def("is_dir", &Filepipe::is_dir, py::arg("path"))
+        .def("read", &Filepipe::read, py::arg("path"))
+        .def("read_into", &Filepipe::read_into, py::arg("path"), py::arg("dest"),
+             "Copy a file to dest (a local path) chunk by chunk, so a video of several GB never sits in memory.\n"
+             "\n"
+             "dest is opened afresh, so a retry after a dropped link starts the copy over.")
+        .def("remove_tree", &Filepipe::remove_tree, py::arg("path"),
+             "Delete a file or a folder and everything in it.")
+        .def("close", &Filepipe::close);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(filepipe, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() =
+        "Reading files off the iPhone through its AFC file service, plus removing a folder for the\n"
+        "leftover clean-up.\n";
+
+    m.attr("recv_exact") = py::module_::import("quillmarsh.ios").attr("recv_exact");
+    register_constants(m);
+    register_error(m);
+    register_filepipe(m);
+}

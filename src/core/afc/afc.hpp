@@ -1,0 +1,84 @@
+#pragma once
+// Apple File Conduit (AFC) packets: a 40-byte little-endian header (magic, whole length,
+// header length, packet number, operation) followed by header data and payload. This side
+// builds requests and takes replies apart; the stream work belongs to the caller.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::afc {
+
+inline constexpr std::string_view kMagic{"CFA6LPAA", 8};
+inline constexpr std::size_t kHeaderSize = 40;
+
+// The phone service's own operation numbers.
+inline constexpr std::uint64_t kOpStatus = 1;
+inline constexpr std::uint64_t kOpData = 2;
+inline constexpr std::uint64_t kOpReadDir = 3;
+inline constexpr std::uint64_t kOpGetFileInfo = 10;
+inline constexpr std::uint64_t kOpFileOpen = 13;
+inline constexpr std::uint64_t kOpFileOpenResult = 14;
+inline constexpr std::uint64_t kOpFileRead = 15;
+inline constexpr std::uint64_t kOpFileClose = 20;
+inline constexpr std::uint64_t kOpRemovePathAndContents = 34;
+
+inline constexpr std::uint64_t kModeReadOnly = 1;
+inline constexpr std::uint64_t kStatusNotFound = 8;
+inline constexpr std::uint64_t kReadChunk = 4194304;
+
+// No answer of the service comes near this (a read brings at most what was asked, a listing
+// of a big camera folder well under a megabyte); a header announcing more is not believed,
+// so a broken peer cannot make the reader hold an arbitrary amount.
+inline constexpr std::uint64_t kMaxBody = 16 * kReadChunk;
+
+inline constexpr const char* kUnexpectedReply = "Unexpected reply from the iPhone's file service.";
+
+// A reply too short to hold an 8-byte field that it must carry (a status, a file handle).
+struct ShortField : std::runtime_error {
+    ShortField() : std::runtime_error("unpack requires a buffer of 8 bytes") {}
+};
+
+// Header and header data of one request, as one buffer.
+std::string encode_request(std::uint64_t op, std::uint64_t packet, std::string_view data);
+
+struct ReplyHeader {
+    std::uint64_t whole_length = 0;
+    std::uint64_t header_length = 0;
+    std::uint64_t packet = 0;
+    std::uint64_t op = 0;
+    std::uint64_t body_length() const { return whole_length - kHeaderSize; }
+};
+
+// Takes the 40 header bytes of a reply apart. Throws ProtocolError (kUnexpectedReply) for a
+// wrong magic, a whole length below the header size or a body above kMaxBody.
+ReplyHeader decode_reply_header(std::string_view header);
+
+// The refusal a reply stands for: its status when it is a status reply with a non-zero
+// status. Throws ShortField for a status reply whose body cannot hold the status.
+std::optional<std::uint64_t> refusal(std::uint64_t op, std::string_view body);
+
+// The first 8 bytes of a body as an unsigned little-endian number (an open's file handle).
+// Throws ShortField when there are fewer.
+std::uint64_t leading_u64(std::string_view body);
+
+// Header data of the file requests.
+std::string open_data(std::uint64_t mode, std::string_view encoded_path);
+std::string read_data(std::uint64_t handle, std::uint64_t count);
+std::string close_data(std::uint64_t handle);
+
+// The pieces of a body between zero bytes, in order, empty ones included (a body ending in a
+// zero byte gives an empty last piece).
+std::vector<std::string_view> split_at_zero(std::string_view body);
+
+// Whether a piece of a folder listing names an entry: not empty, not "." nor "..".
+bool is_entry_name(std::string_view piece);
+
+// Keys and values of a file-information body: pieces taken pairwise, an odd last piece dropped.
+std::vector<std::pair<std::string_view, std::string_view>> info_pairs(std::string_view body);
+
+}  // namespace qm::afc
