@@ -17,6 +17,7 @@ import ssl
 import stat
 import struct
 import threading
+from tests.phone.wire import read_exact
 
 MAGIC = b"CFA6LPAA"
 HEADER = struct.Struct("<8sQQQQ")  # magic, whole length, header length, packet number, operation
@@ -156,24 +157,15 @@ class AfcService:
             except OSError:
                 pass
 
-    @staticmethod
-    def _read_exact(stream, n: int) -> bytes | None:
-        data = bytearray()
-        while len(data) < n:
-            piece = stream.recv(min(n - len(data), 1 << 20))
-            if not piece:
-                return None
-            data += piece
-        return bytes(data)
 
     def _read_request(self, stream) -> AfcRequest | None:
-        head = self._read_exact(stream, HEADER.size)
+        head = read_exact(stream, HEADER.size)
         if head is None:
             return None
         magic, whole, header_length, packet, op = HEADER.unpack(head)
         if magic != MAGIC or not HEADER.size <= header_length <= whole:
             raise _Dropped()  # a phone drops a client that breaks the framing
-        rest = self._read_exact(stream, whole - HEADER.size)
+        rest = read_exact(stream, whole - HEADER.size)
         if rest is None:
             return None
         split = header_length - HEADER.size

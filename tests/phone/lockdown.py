@@ -19,6 +19,7 @@ from typing import Callable
 
 from tests.phone.pki import pki
 from tests.phone.usbmux import SimDevice
+from tests.phone.wire import read_exact
 
 LOCKDOWN_PORT = 62078
 LOCKDOWN_TYPE = "com.apple.mobile.lockdown"
@@ -239,21 +240,12 @@ class LockdownService:
                 "EnableServiceSSL": service.tls}
 
     # -- framing and TLS -----------------------------------------------------------------------------
-    @staticmethod
-    def _read_exact(stream, n: int) -> bytes | None:
-        data = b""
-        while len(data) < n:
-            piece = stream.recv(n - len(data))
-            if not piece:
-                return None
-            data += piece
-        return data
 
     def _read(self, stream):
-        head = self._read_exact(stream, FRAME.size)
+        head = read_exact(stream, FRAME.size)
         if head is None:
             return None
-        body = self._read_exact(stream, FRAME.unpack(head)[0])
+        body = read_exact(stream, FRAME.unpack(head)[0])
         if body is None:
             return None
         return plistlib.loads(body)
@@ -289,9 +281,9 @@ class LockdownService:
         if k.drop_in_handshake or k.stall_in_handshake:
             # Take the client's whole hello record, so that it meets a plain end of stream
             # rather than a reset.
-            head = self._read_exact(sock, 5)
+            head = read_exact(sock, 5)
             if head is not None:
-                self._read_exact(sock, struct.unpack(">H", head[3:5])[0])
+                read_exact(sock, struct.unpack(">H", head[3:5])[0])
             if k.stall_in_handshake:
                 while sock.recv(4096):
                     pass

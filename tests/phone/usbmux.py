@@ -11,6 +11,7 @@ import socket
 import struct
 import threading
 from typing import Callable
+from tests.phone.wire import read_exact
 
 HEADER = struct.Struct("<IIII")
 MUX_VERSION = 1
@@ -181,22 +182,13 @@ class MuxDaemon:
             except OSError:
                 pass
 
-    @staticmethod
-    def _read_exact(conn: socket.socket, n: int) -> bytes | None:
-        data = b""
-        while len(data) < n:
-            piece = conn.recv(n - len(data))
-            if not piece:
-                return None
-            data += piece
-        return data
 
     def _read_request(self, conn: socket.socket) -> Request | None:
-        head = self._read_exact(conn, HEADER.size)
+        head = read_exact(conn, HEADER.size)
         if head is None:
             return None
         length, version, mtype, tag = HEADER.unpack(head)
-        body = self._read_exact(conn, length - HEADER.size)
+        body = read_exact(conn, length - HEADER.size)
         if body is None:
             return None
         return Request(length, version, mtype, tag, plistlib.loads(body), body)
