@@ -17,6 +17,7 @@ import ssl
 import stat
 import struct
 import threading
+
 from tests.phone.wire import read_exact
 
 MAGIC = b"CFA6LPAA"

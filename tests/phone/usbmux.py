@@ -11,6 +11,7 @@ import socket
 import struct
 import threading
 from typing import Callable
+
 from tests.phone.wire import read_exact
 
 HEADER = struct.Struct("<IIII")
