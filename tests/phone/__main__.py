@@ -2,6 +2,10 @@
 
     /usr/bin/python3 -m tests.phone --socket /tmp/mux.sock
     USBMUXD_SOCKET_ADDRESS=UNIX:/tmp/mux.sock ideviceinfo
+
+With --files DIR the phone's file services (AFC and the crash-report copier) serve that folder:
+
+    USBMUXD_SOCKET_ADDRESS=UNIX:/tmp/mux.sock idevicecrashreport -k -e /tmp/copied
 """
 
 import argparse
@@ -9,7 +13,7 @@ import os
 import signal
 import threading
 
-from tests.phone import DEFAULT_UDID, SimulatedPhone
+from tests.phone import DEFAULT_UDID, SimulatedPhone, afc
 
 
 def main() -> None:
@@ -19,6 +23,8 @@ def main() -> None:
     where.add_argument("--socket", help="Unix socket path for the usbmux daemon")
     where.add_argument("--tcp", type=int, help="loopback TCP port for the usbmux daemon (0: any)")
     parser.add_argument("--udid", default=DEFAULT_UDID)
+    parser.add_argument("--files", help="folder that the phone's file services serve")
+    parser.add_argument("--tls", action="store_true", help="file services speak TLS")
     args = parser.parse_args()
 
     if args.socket:
@@ -26,6 +32,8 @@ def main() -> None:
         phone = SimulatedPhone(folder, socket_name=name, udid=args.udid, device_id=1)
     else:
         phone = SimulatedPhone(tcp_port=args.tcp, udid=args.udid, device_id=1)
+    if args.files:
+        afc.install(phone, os.path.abspath(args.files), tls=args.tls)
     phone.start()
     print(f"simulated phone {args.udid}: USBMUXD_SOCKET_ADDRESS={phone.address}", flush=True)
     done = threading.Event()
