@@ -51,7 +51,8 @@ bench: build
 # A short libFuzzer run over the carving core (clang, ASan, UBSan); FUZZ_SECONDS=... for longer.
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS := 120
-fuzz: deps
+fuzz:
+	$(MAKE) deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) clang libclang-rt-14-dev"
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD)
 	$(PYTHON) fuzz/seeds.py $(FUZZ_BUILD)/corpus
