@@ -10,7 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/text.hpp"
 #include "core/afc/afc.hpp"
 #include "core/common/errors.hpp"
 
@@ -92,11 +94,7 @@ py::bytes encode_path(const py::str& path) {
     return py::bytes(out);
 }
 
-py::str decode_replacing(std::string_view piece) {
-    PyObject* text = PyUnicode_DecodeUTF8(piece.data(), static_cast<Py_ssize_t>(piece.size()), "replace");
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
+using qm::py_text::decode_replacing;
 
 // How much of a read's answer read_into takes off the stream at a time: what recv_exact asks of
 // the stream in one go, so that a slice mostly arrives in one piece and needs no joining.
@@ -151,10 +149,7 @@ struct Filepipe {
     }
 
     py::tuple py_call(std::uint64_t op, const py::object& data, const py::str& path) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-        PyBuffer_Release(&view);
+        const std::string bytes(qm::py_buffer::HeldBuffer(data).view());
         Reply reply = call(op, bytes, path);
         return py::make_tuple(reply.op, std::move(reply.body));
     }

@@ -9,6 +9,7 @@
 #include "bindings/common/errors.hpp"
 #include "bindings/common/plist_py.hpp"
 #include "bindings/common/records.hpp"
+#include "bindings/common/text.hpp"
 #include "core/common/plist.hpp"
 #include "core/usbmux/usbmux.hpp"
 
@@ -139,8 +140,7 @@ py::list list_devices() {
     for (const auto& entry : qm::usbmux::devices_from_reply(reply)) {
         py::tuple keys(entry.keys.size());
         for (std::size_t i = 0; i < entry.keys.size(); ++i)
-            keys[i] = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(entry.keys[i].data(), static_cast<Py_ssize_t>(entry.keys[i].size()), "replace"));
+            keys[i] = qm::py_text::decode_replacing(entry.keys[i]);
         py::object id = entry.device_id ? qm::py_plist::from_value(*entry.device_id) : py::none();
         out.append(device(id, text_of(entry.udid), text_of(entry.connection), keys));
     }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/common/text.hpp"
+
 namespace qm::py_plist {
 namespace {
 
@@ -100,11 +102,7 @@ py::object from_value(const plist::Value& v) {
         case Kind::Bool: return py::bool_(v.boolean);
         case Kind::Integer: return py::int_(v.integer);
         case Kind::Real: return py::float_(v.real);
-        case Kind::String: {
-            PyObject* s = PyUnicode_DecodeUTF8(v.bytes.data(), static_cast<Py_ssize_t>(v.bytes.size()), "replace");
-            if (!s) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(s);
-        }
+        case Kind::String: return py_text::decode_replacing(v.bytes);
         case Kind::Data: return py::bytes(v.bytes);
         case Kind::Date: return date_object(v.real);
         case Kind::Uid: return types().uid(static_cast<std::uint64_t>(v.integer));
@@ -115,11 +113,8 @@ py::object from_value(const plist::Value& v) {
         }
         case Kind::Dict: {
             py::dict out;
-            for (std::size_t i = 0; i < v.keys.size(); ++i) {
-                PyObject* k = PyUnicode_DecodeUTF8(v.keys[i].data(), static_cast<Py_ssize_t>(v.keys[i].size()), "replace");
-                if (!k) throw py::error_already_set();
-                out[py::reinterpret_steal<py::object>(k)] = from_value(v.items[i]);
-            }
+            for (std::size_t i = 0; i < v.keys.size(); ++i)
+                out[py_text::decode_replacing(v.keys[i])] = from_value(v.items[i]);
             return std::move(out);
         }
     }
