@@ -341,7 +341,7 @@ void register_translators() {
                                                : py::make_tuple(err, e.code().message(), path_text(e.path1()),
                                                                 py::none(), path_text(e.path2()));
             PyErr_SetObject(PyExc_OSError, args.ptr());
-        } catch (const pdb::SameFolderError& e) {
+        } catch (const qm::SameFolderError& e) {
             const py::object same = py::module_::import("shutil").attr("SameFileError");
             const py::str text =
                 py::str("{!r} and {!r} are the same folder").format(path_text(e.raw_dir), path_text(e.work_dir));

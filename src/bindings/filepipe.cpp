@@ -36,7 +36,7 @@ auto core_step(F&& step) -> decltype(step()) {
         return step();
     } catch (const qm::ProtocolError& e) {
         raise_python(PyExc_ConnectionError, e.what());
-    } catch (const afc::ShortField& e) {
+    } catch (const qm::ShortField& e) {
         raise_python(py::module_::import("struct").attr("error").ptr(), e.what());
     }
 }

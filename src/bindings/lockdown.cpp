@@ -45,8 +45,8 @@ void check_signals() {
 // TLS errors as the interpreter's OSErrors: time-outs as TimeoutError, socket failures by their
 // error number (so ConnectionResetError and the like), the rest as ssl.SSLError, OpenSSL's
 // reason in the text.
-[[noreturn]] void raise_tls(const qm::tls::TlsError& e) {
-    using Kind = qm::tls::TlsError::Kind;
+[[noreturn]] void raise_tls(const qm::TlsError& e) {
+    using Kind = qm::TlsError::Kind;
     py::object error;
     switch (e.kind) {
         case Kind::Timeout:
@@ -151,7 +151,7 @@ private:
         // A wrapped socket closed behind the stream's back must not let OpenSSL touch whatever
         // now holds its descriptor number.
         if (fileno_of(sock_) != static_cast<long long>(fd_)) raise_closed();
-        std::optional<qm::tls::TlsError> failure;
+        std::optional<qm::TlsError> failure;
         bool gone = false;
         std::size_t result = 0;
         {
@@ -162,7 +162,7 @@ private:
             } else {
                 try {
                     result = op(*client_, timeout);
-                } catch (const qm::tls::TlsError& e) {
+                } catch (const qm::TlsError& e) {
                     failure = e;
                 }
             }
@@ -190,12 +190,12 @@ py::object tls_wrap(py::object sock, py::object record) {
     const auto fd = static_cast<qm::tls::SocketHandle>(fileno);
     const qm::tls::Timeout timeout = timeout_of(sock);
     std::unique_ptr<qm::tls::Client> client;
-    std::optional<qm::tls::TlsError> failure;
+    std::optional<qm::TlsError> failure;
     {
         py::gil_scoped_release unlocked;
         try {
             client = std::make_unique<qm::tls::Client>(fd, cert_pem, key_pem, timeout, check_signals);
-        } catch (const qm::tls::TlsError& e) {
+        } catch (const qm::TlsError& e) {
             failure = e;
         }
     }

@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/common/errors.hpp"
 
 namespace qm::afc {
 
@@ -37,11 +38,6 @@ inline constexpr std::uint64_t kReadChunk = 4194304;
 inline constexpr std::uint64_t kMaxBody = 16 * kReadChunk;
 
 inline constexpr const char* kUnexpectedReply = "Unexpected reply from the iPhone's file service.";
-
-// A reply too short to hold an 8-byte field that it must carry (a status, a file handle).
-struct ShortField : std::runtime_error {
-    ShortField() : std::runtime_error("unpack requires a buffer of 8 bytes") {}
-};
 
 // Header and header data of one request, as one buffer.
 std::string encode_request(std::uint64_t op, std::uint64_t packet, std::string_view data);

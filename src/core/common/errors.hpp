@@ -1,6 +1,9 @@
 #pragma once
-// Error kinds of the plain C++ core. Each binding maps them onto the Python exceptions its
-// interface names, in one place (bindings/common/errors.cpp).
+// Everything the plain C++ core throws besides the standard library's own exceptions
+// (std::invalid_argument and the like for bad arguments, std::filesystem::filesystem_error for
+// the file system). The bindings map each kind onto the Python exception their interface names,
+// in one place (bindings/common/errors.cpp).
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +23,44 @@ struct PlistValueError : std::invalid_argument {
 // A peer that answered with bytes which break its own protocol.
 struct ProtocolError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A fixed-size field of a peer's reply that is shorter than its type: the interpreter's
+// struct.error, which callers of the file service rely on.
+struct ShortField : std::runtime_error {
+    ShortField() : std::runtime_error("unpack requires a buffer of 8 bytes") {}
+};
+
+// OpenSSL refused a cryptographic step; the text carries its reason. Never carries key
+// material.
+struct CryptoError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failure of a TLS stream.
+struct TlsError : std::runtime_error {
+    enum class Kind {
+        Tls,      // OpenSSL refused: the text carries its reason; `code` is SSL_get_error's value
+        Timeout,  // the deadline passed while waiting for the socket
+        System,   // the socket itself failed; `code` is the system's error number
+    };
+    TlsError(Kind k, const std::string& text, int c) : std::runtime_error(text), kind(k), code(c) {}
+    Kind kind;
+    int code;
+};
+
+// The ASTC decoder refused a picture or could not be set up.
+struct AstcError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Two folders that must differ are one (a working copy would be the raw one).
+struct SameFolderError : std::runtime_error {
+    SameFolderError(std::filesystem::path a, std::filesystem::path b)
+        : std::runtime_error("the folder of raw copies and the working folder are the same"),
+          raw_dir(std::move(a)),
+          work_dir(std::move(b)) {}
+    std::filesystem::path raw_dir, work_dir;
 };
 
 }  // namespace qm

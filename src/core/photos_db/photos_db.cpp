@@ -5,19 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
+#include "core/common/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,72 +31,6 @@ void civil_from_days(std::int64_t z, DateTime& out) {
     out.year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
     out.month = static_cast<int>(month);
     out.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-}
-
-[[noreturn]] void fail(const char* what, const fs::path& p, std::error_code ec) {
-    throw fs::filesystem_error(what, p, ec);
-}
-
-// Access and modification times: the standard library sets only the latter.
-#ifdef _WIN32
-struct FileTimes {
-    FILETIME accessed, modified;
-};
-
-HANDLE open_for_attributes(const fs::path& p, DWORD access) {
-    HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        fail("cannot open", p, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-    return h;
-}
-
-FileTimes times_of(const fs::path& p) {
-    HANDLE h = open_for_attributes(p, FILE_READ_ATTRIBUTES);
-    FileTimes t{};
-    const BOOL ok = GetFileTime(h, nullptr, &t.accessed, &t.modified);
-    const DWORD err = GetLastError();
-    CloseHandle(h);
-    if (!ok) fail("cannot read the times of", p, std::error_code(static_cast<int>(err), std::system_category()));
-    return t;
-}
-
-void set_times(const fs::path& p, const FileTimes& t) {
-    HANDLE h = open_for_attributes(p, FILE_WRITE_ATTRIBUTES);
-    const BOOL ok = SetFileTime(h, nullptr, &t.accessed, &t.modified);
-    const DWORD err = GetLastError();
-    CloseHandle(h);
-    if (!ok) fail("cannot set the times of", p, std::error_code(static_cast<int>(err), std::system_category()));
-}
-#else
-struct FileTimes {
-    timespec accessed, modified;
-};
-
-FileTimes times_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) fail("cannot read the times of", p, std::error_code(errno, std::generic_category()));
-#ifdef __APPLE__
-    return {st.st_atimespec, st.st_mtimespec};
-#else
-    return {st.st_atim, st.st_mtim};
-#endif
-}
-
-void set_times(const fs::path& p, const FileTimes& t) {
-    const timespec both[2] = {t.accessed, t.modified};
-    if (::utimensat(AT_FDCWD, p.c_str(), both, 0) != 0)
-        fail("cannot set the times of", p, std::error_code(errno, std::generic_category()));
-}
-#endif
-
-// The times are taken before the read, so the copy carries those the raw file was fetched with.
-void copy_with_metadata(const fs::path& from, const fs::path& to) {
-    const FileTimes times = times_of(from);
-    const fs::perms perms = fs::status(from).permissions();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    set_times(to, times);
-    fs::permissions(to, perms);
 }
 
 }  // namespace
@@ -148,18 +70,13 @@ std::optional<DateTime> apple_date(double seconds) {
     return out;
 }
 
-SameFolderError::SameFolderError(fs::path raw, fs::path work)
-    : std::runtime_error("the folder of raw copies and the working folder are the same"),
-      raw_dir(std::move(raw)),
-      work_dir(std::move(work)) {}
-
 fs::path copy_database(const fs::path& raw_dir, const fs::path& work_dir) {
     fs::create_directories(work_dir);
     // A working copy in raw_dir would be the raw files themselves, which SQLite rewrites.
     if (fs::exists(raw_dir) && fs::equivalent(raw_dir, work_dir)) throw SameFolderError(raw_dir, work_dir);
     for (const char* name : kDbFiles) {
         const fs::path from = raw_dir / name;
-        if (fs::exists(from)) copy_with_metadata(from, work_dir / name);
+        if (fs::exists(from)) files::copy_with_metadata(from, work_dir / name);
     }
     return work_dir / kDbFiles[0];
 }

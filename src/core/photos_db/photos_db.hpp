@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/common/errors.hpp"
 
 namespace qm::photos_db {
 
@@ -36,12 +37,6 @@ inline constexpr DateTime kAppleEpoch{2001, 1, 1, 0, 0, 0, 0};
 // timedelta(seconds=...) rounds. Nothing for an infinite or NaN value, or a date outside the
 // years 1 to 9999.
 std::optional<DateTime> apple_date(double seconds);
-
-// Thrown by copy_database when the two folders are one: the working copy would be the raw one.
-struct SameFolderError : std::runtime_error {
-    SameFolderError(std::filesystem::path raw, std::filesystem::path work);
-    std::filesystem::path raw_dir, work_dir;
-};
 
 // Copies each of kDbFiles that raw_dir holds into work_dir (created with its parents when
 // missing), with its contents, access and modification times and permission bits, replacing

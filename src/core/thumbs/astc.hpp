@@ -2,15 +2,11 @@
 // Previews stored as ASTC blocks of 4x4 pixels, decoded with Arm's ASTC library into RGB.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string_view>
 
-namespace qm::thumbs {
+#include "core/common/errors.hpp"
 
-// A failure reported by the ASTC library, with its own message.
-struct AstcError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace qm::thumbs {
 
 // Bytes of the RGB picture that `blocks` holds at width x height. Throws
 // std::invalid_argument for a side of 0 or too few blocks.

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/crypto/openssl.hpp"
+
 namespace qm::tls {
 namespace {
 
@@ -37,16 +39,11 @@ void clear_socket_error() { errno = 0; }
 constexpr int kInterrupted = EINTR;
 #endif
 
-template <auto Fn>
-struct Free {
-    template <class T>
-    void operator()(T* p) const { Fn(p); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using CtxPtr = std::unique_ptr<SSL_CTX, ossl::Free<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, ossl::Free<SSL_free>>;
+using ossl::BioPtr;
+using ossl::KeyPtr;
+using ossl::X509Ptr;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
@@ -57,25 +54,8 @@ Deadline deadline_after(Timeout t) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// OpenSSL's reason for the latest failure on this thread, and an empty queue afterwards.
-std::string openssl_reason() {
-    const unsigned long e = ERR_peek_last_error();
-    std::string out;
-    if (e == 0) {
-        out = "OpenSSL gave no reason";
-    } else if (const char* reason = ERR_reason_error_string(e)) {
-        out = reason;
-    } else {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        out = buf;
-    }
-    ERR_clear_error();
-    return out;
-}
-
 [[noreturn]] void fail(const std::string& what, int code = 0) {
-    throw TlsError(TlsError::Kind::Tls, what + ": " + openssl_reason(), code);
+    throw TlsError(TlsError::Kind::Tls, what + ": " + ossl::reason(), code);
 }
 
 [[noreturn]] void fail_system(const std::string& what, int err) {
@@ -86,10 +66,11 @@ std::string openssl_reason() {
 int no_password(char*, int, int, void*) { return 0; }
 
 BioPtr memory_bio(std::string_view pem, const char* what) {
-    if (pem.size() > static_cast<std::size_t>(INT_MAX)) throw TlsError(TlsError::Kind::Tls, std::string(what) + ": too large", 0);
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) fail(what);
-    return bio;
+    try {
+        return ossl::memory_bio(pem, what);
+    } catch (const CryptoError& e) {
+        throw TlsError(TlsError::Kind::Tls, e.what(), 0);
+    }
 }
 
 CtxPtr make_context(std::string_view cert_pem, std::string_view key_pem) {

@@ -12,9 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/common/errors.hpp"
 
 namespace qm::tls {
 
@@ -23,17 +24,6 @@ using SocketHandle = std::uintptr_t;  // SOCKET
 #else
 using SocketHandle = int;
 #endif
-
-struct TlsError : std::runtime_error {
-    enum class Kind {
-        Tls,      // OpenSSL refused: the text carries its reason; `code` is SSL_get_error's value
-        Timeout,  // the deadline passed while waiting for the socket
-        System,   // the socket itself failed; `code` is the system's error number
-    };
-    TlsError(Kind k, const std::string& text, int c) : std::runtime_error(text), kind(k), code(c) {}
-    Kind kind;
-    int code;
-};
 
 // Seconds one call may wait in all; none waits as long as it takes.
 using Timeout = std::optional<double>;
