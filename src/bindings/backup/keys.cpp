@@ -1,0 +1,7 @@
+#include "bindings/backup/register.hpp"
+
+namespace qm::py_backup {
+
+void register_keys(pybind11::module_) {}
+
+}  // namespace qm::py_backup
