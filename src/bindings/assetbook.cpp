@@ -8,12 +8,15 @@
 #include <datetime.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "bindings/common/convert.hpp"
+#include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
 #include "core/photos_db/photos_db.hpp"
 
@@ -57,7 +60,6 @@ struct State {
     PyObject* zero = nullptr;
     PyObject* zero_float = nullptr;
     PyObject* one = nullptr;
-    PyObject* shift_limit = nullptr;
     PyObject* shift_bits = nullptr;
 };
 State* state = nullptr;
@@ -69,11 +71,7 @@ py::object steal(PyObject* p) {
 
 py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
-bool truthy(PyObject* v) {
-    const int t = PyObject_IsTrue(v);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using qm::py_convert::truthy;
 
 py::object attr(py::handle obj, std::size_t field) { return steal(PyObject_GetAttr(obj.ptr(), state->names[field])); }
 
@@ -168,6 +166,17 @@ py::set columns(py::handle con, const std::string& table) {
     return out;
 }
 
+// A thumbnail index as the core's rule reads it: an integer held within 64 bits (nothing
+// beyond is a slot of any table), a real value at its floor, which lies on the same side of
+// the integer limit.
+std::int64_t index_for_rule(PyObject* value) {
+    if (!PyFloat_Check(value)) return qm::py_convert::saturated_int64(value);
+    const double floor = std::floor(PyFloat_AS_DOUBLE(value));
+    if (std::isnan(floor) || floor < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    if (floor >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(floor);
+}
+
 void unpack_thumb_indexes(py::handle assets) {
     // A tuple of its own, so that the records stay alive whatever their attributes do.
     const py::object all = steal(PySequence_Tuple(assets.ptr()));
@@ -175,10 +184,7 @@ void unpack_thumb_indexes(py::handle assets) {
     bool shifted = false;
     for (Py_ssize_t i = 0; i < n && !shifted; ++i) {
         const py::object index = attr(PyTuple_GET_ITEM(all.ptr(), i), kThumbIndex);
-        if (index.is_none()) continue;
-        const int large = PyObject_RichCompareBool(index.ptr(), state->shift_limit, Py_GE);
-        if (large < 0) throw py::error_already_set();
-        shifted = large != 0;
+        if (!index.is_none()) shifted = pdb::marks_shifted_slots(index_for_rule(index.ptr()));
     }
     if (!shifted) return;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -323,31 +329,7 @@ void make_state() {
     state->zero = keep(PyLong_FromLong(0));
     state->zero_float = keep(PyFloat_FromDouble(0.0));
     state->one = keep(PyLong_FromLong(1));
-    state->shift_limit = keep(PyLong_FromLongLong(pdb::kSlotShiftLimit));
     state->shift_bits = keep(PyLong_FromLong(pdb::kSlotShiftBits));
-}
-
-py::str path_text(const fs::path& p) { return py::str(py::cast(p)); }
-
-// File-system errors as the interpreter's own OSError subclasses (FileNotFoundError, ...).
-void register_translators() {
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const fs::filesystem_error& e) {
-            const std::error_condition cond = e.code().default_error_condition();
-            const int err = cond.category() == std::generic_category() ? cond.value() : 0;
-            py::tuple args = e.path2().empty() ? py::make_tuple(err, e.code().message(), path_text(e.path1()))
-                                               : py::make_tuple(err, e.code().message(), path_text(e.path1()),
-                                                                py::none(), path_text(e.path2()));
-            PyErr_SetObject(PyExc_OSError, args.ptr());
-        } catch (const qm::SameFolderError& e) {
-            const py::object same = py::module_::import("shutil").attr("SameFileError");
-            const py::str text =
-                py::str("{!r} and {!r} are the same folder").format(path_text(e.raw_dir), path_text(e.work_dir));
-            PyErr_SetObject(same.ptr(), text.ptr());
-        }
-    });
 }
 
 }  // namespace
@@ -359,7 +341,7 @@ PYBIND11_MODULE(assetbook, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     make_state();
-    register_translators();
+    qm::py_errors::register_core_translators();
 
     m.attr("APPLE_EPOCH") = datetime_of(pdb::kAppleEpoch);
     m.attr("DB_FILES") = py::make_tuple(pdb::kDbFiles[0], pdb::kDbFiles[1], pdb::kDbFiles[2]);

@@ -25,6 +25,10 @@ inline constexpr const char* kDeviceDbDir = "/PhotoData";
 inline constexpr std::int64_t kSlotShiftLimit = std::int64_t{1} << 32;
 inline constexpr int kSlotShiftBits = 32;
 
+// Whether one ZTHUMBNAILINDEX value shows that the library keeps slots in the upper bits; when
+// any does, every index is shifted right by kSlotShiftBits (-1, no slot, stays -1).
+constexpr bool marks_shifted_slots(std::int64_t thumb_index) { return thumb_index >= kSlotShiftLimit; }
+
 // A date-time without time zone, as the interpreter's datetime holds it.
 struct DateTime {
     int year, month, day, hour, minute, second, microsecond;
