@@ -48,6 +48,13 @@ py::object same_folder_error(const SameFolderError& e) {
     return py::module_::import("shutil").attr("SameFileError")(text);
 }
 
+// Built as the interpreter builds the error for a Windows code: OSError's constructor given
+// the code as its fourth argument sets `winerror` and, on Windows, the errno and the subclass
+// (FileNotFoundError for 2, PermissionError for 5 and 32).
+py::object windows_error(const WindowsError& e) {
+    return builtin(PyExc_OSError)(0, e.what(), py::none(), e.code);
+}
+
 void set_text(PyObject* type, const char* text) { PyErr_SetString(type, text); }
 
 void set_instance(const py::object& error) { PyErr_SetObject(error.get_type().ptr(), error.ptr()); }
@@ -113,6 +120,8 @@ bool set_core_error(const std::exception_ptr& p) {
         set_instance(same_folder_error(e));
     } catch (const fs::filesystem_error& e) {
         set_instance(filesystem_error(e));
+    } catch (const WindowsError& e) {
+        set_instance(windows_error(e));
     } catch (...) {
         return false;
     }

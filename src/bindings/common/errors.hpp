@@ -12,6 +12,8 @@
 //             Tls                                  ssl.SSLError
 //   std::filesystem::filesystem_error              OSError of its error number, with the paths
 //   SameFolderError                                shutil.SameFileError
+//   WindowsError                                   OSError of its Windows code (`winerror`; on
+//                                                  Windows the subclass the code names)
 //
 // The standard library's own exceptions keep pybind11's mapping (std::invalid_argument is a
 // ValueError, and so on).

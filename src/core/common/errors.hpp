@@ -63,4 +63,12 @@ struct SameFolderError : std::runtime_error {
     std::filesystem::path raw_dir, work_dir;
 };
 
+// A Windows call that failed. `code` is the thread's last-error value taken right after the
+// call; what() is the system's own text for that code, as the interpreter words it.
+struct WindowsError : std::runtime_error {
+    WindowsError(unsigned long error_code, const std::string& message)
+        : std::runtime_error(message), code(error_code) {}
+    unsigned long code;
+};
+
 }  // namespace qm

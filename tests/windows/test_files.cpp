@@ -1,0 +1,166 @@
+// Files held locked and the system folder, against Wine's own file system.
+#include <string>
+
+#include "core/win32/entry_points.hpp"
+#include "core/win32/hostcalls.hpp"
+#include "support.hpp"
+
+namespace qm::win32 {
+namespace {
+
+using testing::fs::path;
+using testing::open_error;
+using testing::TempFolder;
+using testing::write_file;
+
+constexpr DWORD kSharingViolation = 32;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+DWORD windows_code(void (*action)(const path&), const path& file) {
+    try {
+        action(file);
+    } catch (const WindowsError& e) {
+        return e.code;
+    }
+    return 0;
+}
+
+TEST(OpenLocked, FailuresCarryWindowsCodeAndCreateNothing) {
+    TempFolder folder;
+    const path missing = folder / L"missing.msi";
+    EXPECT_EQ(windows_code([](const path& p) { open_locked(p.wstring()); }, missing), 2u);
+    EXPECT_FALSE(testing::fs::exists(missing));
+    EXPECT_EQ(windows_code([](const path& p) { open_locked(p.wstring()); }, folder / L"."), 5u);
+}
+
+TEST(OpenLocked, APathWithANulIsRefused) {
+    EXPECT_THROW(open_locked(std::wstring(L"a\0b", 3)), std::invalid_argument);
+}
+
+// Something another program tries on the file: the Windows code it meets, 0 for success.
+struct Attempt {
+    const char* name;
+    DWORD (*run)(const path&);
+    DWORD while_locked;
+};
+
+class WhileLocked : public ::testing::TestWithParam<Attempt> {};
+
+TEST_P(WhileLocked, OthersMayOnlyReadUntilTheHandleIsClosed) {
+    TempFolder folder;
+    const path file = folder / L"installer.msi";
+    write_file(file, "installer");
+    const Handle handle = open_locked(file.wstring());
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(GetParam().run(file), GetParam().while_locked);
+    close_handle(handle);
+    EXPECT_EQ(GetParam().run(file), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, WhileLocked,
+    ::testing::Values(
+        Attempt{"SharedReader", [](const path& p) { return open_error(p, GENERIC_READ, FILE_SHARE_READ); }, 0},
+        Attempt{"Writer", [](const path& p) { return open_error(p, GENERIC_WRITE, kShareAll); }, kSharingViolation},
+        Attempt{"Deleter", [](const path& p) { return open_error(p, DELETE, kShareAll); }, kSharingViolation},
+        Attempt{"DeleteFile",
+                [](const path& p) { return DeleteFileW(p.c_str()) ? DWORD{0} : GetLastError(); },
+                kSharingViolation},
+        Attempt{"MoveFile",
+                [](const path& p) {
+                    return MoveFileW(p.c_str(), (p.wstring() + L".moved").c_str()) ? DWORD{0} : GetLastError();
+                },
+                kSharingViolation}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A file someone else holds open in a way that excludes a reader that shares only reading.
+struct Holder {
+    const char* name;
+    DWORD access;
+    DWORD sharing;
+};
+
+class HeldElsewhere : public ::testing::TestWithParam<Holder> {};
+
+TEST_P(HeldElsewhere, IsASharingViolation) {
+    TempFolder folder;
+    const path file = folder / L"installer.msi";
+    write_file(file, "installer");
+    HANDLE other = CreateFileW(file.c_str(), GetParam().access, GetParam().sharing, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(windows_code([](const path& p) { open_locked(p.wstring()); }, file), kSharingViolation);
+    CloseHandle(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, HeldElsewhere,
+                         ::testing::Values(Holder{"Writer", GENERIC_WRITE, kShareAll},
+                                           Holder{"ExclusiveReader", GENERIC_READ, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CloseHandle, NullIsQuiet) {
+    EXPECT_NO_THROW(close_handle(0));
+}
+
+// CreateFileW failing either way it can: the code it left is the one reported, taken before
+// anything else (such as wording the message) could replace it.
+HANDLE WINAPI invalid_handle(LPCWSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+}
+HANDLE WINAPI null_handle(LPCWSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+TEST(OpenLocked, EitherFailedHandleRaisesTheCodeTheCallLeft) {
+    for (auto [fake, code] : {std::pair{invalid_handle, DWORD{ERROR_ACCESS_DENIED}},
+                              std::pair{null_handle, DWORD{ERROR_INVALID_HANDLE}}}) {
+        EntryPoints calls = system_entry_points();
+        calls.CreateFileW = fake;
+        try {
+            open_locked(L"C:\\installer.msi", calls);
+            ADD_FAILURE() << "no error for code " << code;
+        } catch (const WindowsError& e) {
+            EXPECT_EQ(e.code, code);
+            EXPECT_STRNE(e.what(), "");
+        }
+    }
+}
+
+TEST(SystemProgram, IsInTheSystemFolder) {
+    wchar_t folder[MAX_PATH] = {};
+    GetSystemDirectoryW(folder, MAX_PATH);
+    const std::wstring cmd = system_program(L"cmd.exe");
+    EXPECT_EQ(cmd, std::wstring(folder) + L"\\cmd.exe");
+    EXPECT_NE(GetFileAttributesW(cmd.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(SystemProgram, RefusesAnythingButABareName) {
+    for (const wchar_t* name : {L"", L".", L"..", L"..\\cmd.exe", L"C:\\evil\\cmd.exe", L"C:cmd.exe", L"sub/cmd.exe"})
+        EXPECT_THROW(system_program(name), std::invalid_argument) << testing::fs::path(name).string();
+}
+
+// Never a bare name, which Windows would look for on PATH, when the folder is unknown.
+UINT WINAPI folder_unknown(LPWSTR, UINT) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+}
+UINT WINAPI folder_too_long(LPWSTR, UINT) { return 300; }
+
+TEST(SystemProgram, AFolderWindowsCannotGiveIsAnError) {
+    for (auto [fake, code] : {std::pair{folder_unknown, DWORD{ERROR_ACCESS_DENIED}},
+                              std::pair{folder_too_long, DWORD{ERROR_INSUFFICIENT_BUFFER}}}) {
+        EntryPoints calls = system_entry_points();
+        calls.GetSystemDirectoryW = fake;
+        try {
+            system_program(L"cmd.exe", calls);
+            ADD_FAILURE() << "no error for code " << code;
+        } catch (const WindowsError& e) {
+            EXPECT_EQ(e.code, code);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::win32
