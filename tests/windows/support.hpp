@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/common/errors.hpp"
 #include "core/win32/windows.hpp"
 
 namespace qm::win32::testing {
@@ -50,6 +51,23 @@ inline DWORD open_error(const fs::path& path, DWORD access, DWORD sharing) {
     HANDLE other = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (other == INVALID_HANDLE_VALUE) return GetLastError();
     CloseHandle(other);
+    return 0;
+}
+
+// Names a parametrised test by its row's `name`.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& row) {
+    return row.param.name;
+}
+
+// The code of the WindowsError that `action` throws; 0 when it throws none.
+template <class Action>
+unsigned long windows_code(Action&& action) {
+    try {
+        action();
+    } catch (const WindowsError& e) {
+        return e.code;
+    }
     return 0;
 }
 

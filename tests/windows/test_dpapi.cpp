@@ -2,7 +2,6 @@
 #include <string>
 
 #include "core/win32/dpapi.hpp"
-#include "core/win32/error.hpp"
 #include "support.hpp"
 
 namespace qm::win32::dpapi {
@@ -28,15 +27,6 @@ TEST_P(RoundTrip, GivesTheDataBack) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip, ::testing::Values(0, 1, 16, 1 << 20));
 
-unsigned long unprotect_error(const std::string& sealed) {
-    try {
-        unprotect(sealed);
-    } catch (const WindowsError& e) {
-        return e.code;
-    }
-    return 0;
-}
-
 TEST(Unprotect, RefusesChangedAndCutData) {
     const std::string sealed = protect("the pairing record's private key");
     // In the encrypted data and in its signature at the end: Wine leaves some of the header
@@ -44,10 +34,10 @@ TEST(Unprotect, RefusesChangedAndCutData) {
     for (std::size_t at : {sealed.size() - 40, sealed.size() - 1}) {
         std::string changed = sealed;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
-        EXPECT_EQ(unprotect_error(changed), 13u) << "byte " << at;  // ERROR_INVALID_DATA
+        EXPECT_EQ(testing::windows_code([&] { unprotect(changed); }), 13u) << "byte " << at;  // ERROR_INVALID_DATA
     }
     for (std::size_t size : {std::size_t{0}, std::size_t{20}, sealed.size() / 2, sealed.size() - 1})
-        EXPECT_NE(unprotect_error(sealed.substr(0, size)), 0u) << size << " bytes";
+        EXPECT_NE(testing::windows_code([&] { unprotect(sealed.substr(0, size)); }), 0u) << size << " bytes";
 }
 
 }  // namespace

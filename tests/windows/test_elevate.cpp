@@ -14,6 +14,7 @@ namespace {
 
 using testing::beside_tests;
 using testing::TempFolder;
+using testing::windows_code;
 
 // What ShellExecuteExW was given, and the handles waited on and closed afterwards.
 struct Started {
@@ -132,13 +133,10 @@ INSTANTIATE_TEST_SUITE_P(Wine, OutlivesItsTimeout, ::testing::Values(0.0, 0.2));
 
 TEST_F(RunAsAdmin, AMissingProgramIsAWindowsErrorNotCancelled) {
     // Wine says 1400 here where Windows says 2; either way it is Windows' own code.
-    try {
-        run_as_admin(system_program(L"no-such-program.exe"), L"", 5, calls);
-        ADD_FAILURE() << "no error";
-    } catch (const WindowsError& e) {
-        EXPECT_NE(e.code, kErrorCancelled);
-        EXPECT_NE(e.code, 0u);
-    }
+    const std::wstring missing = system_program(L"no-such-program.exe");
+    const unsigned long code = windows_code([&] { run_as_admin(missing, L"", 5, calls); });
+    EXPECT_NE(code, kErrorCancelled);
+    EXPECT_NE(code, 0u);
     EXPECT_TRUE(waits.empty());
     EXPECT_TRUE(closed.empty());
 }
@@ -148,12 +146,7 @@ TEST_F(RunAsAdmin, DecliningIsCancelledAndAnyOtherRefusalItsCode) {
     refusal = kErrorCancelled;
     EXPECT_THROW(run_as_admin(cmd, L"/c exit 0", 5, calls), Cancelled);
     refusal = ERROR_ACCESS_DENIED;
-    try {
-        run_as_admin(cmd, L"/c exit 0", 5, calls);
-        ADD_FAILURE() << "no error";
-    } catch (const WindowsError& e) {
-        EXPECT_EQ(e.code, DWORD{ERROR_ACCESS_DENIED});
-    }
+    EXPECT_EQ(windows_code([&] { run_as_admin(cmd, L"/c exit 0", 5, calls); }), DWORD{ERROR_ACCESS_DENIED});
     EXPECT_EQ(starts.size(), 2u);
     EXPECT_TRUE(waits.empty());
     EXPECT_TRUE(closed.empty());

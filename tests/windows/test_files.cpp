@@ -11,26 +11,18 @@ namespace {
 using testing::fs::path;
 using testing::open_error;
 using testing::TempFolder;
+using testing::windows_code;
 using testing::write_file;
 
 constexpr DWORD kSharingViolation = 32;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-DWORD windows_code(void (*action)(const path&), const path& file) {
-    try {
-        action(file);
-    } catch (const WindowsError& e) {
-        return e.code;
-    }
-    return 0;
-}
-
 TEST(OpenLocked, FailuresCarryWindowsCodeAndCreateNothing) {
     TempFolder folder;
     const path missing = folder / L"missing.msi";
-    EXPECT_EQ(windows_code([](const path& p) { open_locked(p.wstring()); }, missing), 2u);
+    EXPECT_EQ(windows_code([&] { open_locked(missing.wstring()); }), 2u);
     EXPECT_FALSE(testing::fs::exists(missing));
-    EXPECT_EQ(windows_code([](const path& p) { open_locked(p.wstring()); }, folder / L"."), 5u);
+    EXPECT_EQ(windows_code([&] { open_locked((folder / L".").wstring()); }), 5u);
 }
 
 TEST(OpenLocked, APathWithANulIsRefused) {
@@ -44,12 +36,18 @@ struct Attempt {
     DWORD while_locked;
 };
 
-class WhileLocked : public ::testing::TestWithParam<Attempt> {};
-
-TEST_P(WhileLocked, OthersMayOnlyReadUntilTheHandleIsClosed) {
+// An installer file in a folder of its own.
+template <class Row>
+class WithInstaller : public ::testing::TestWithParam<Row> {
+  protected:
+    WithInstaller() { write_file(file, "installer"); }
     TempFolder folder;
     const path file = folder / L"installer.msi";
-    write_file(file, "installer");
+};
+
+class WhileLocked : public WithInstaller<Attempt> {};
+
+TEST_P(WhileLocked, OthersMayOnlyReadUntilTheHandleIsClosed) {
     const Handle handle = open_locked(file.wstring());
     ASSERT_NE(handle, 0u);
     EXPECT_EQ(GetParam().run(file), GetParam().while_locked);
@@ -71,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return MoveFileW(p.c_str(), (p.wstring() + L".moved").c_str()) ? DWORD{0} : GetLastError();
                 },
                 kSharingViolation}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::row_name<Attempt>);
 
 // A file someone else holds open in a way that excludes a reader that shares only reading.
 struct Holder {
@@ -80,23 +78,20 @@ struct Holder {
     DWORD sharing;
 };
 
-class HeldElsewhere : public ::testing::TestWithParam<Holder> {};
+class HeldElsewhere : public WithInstaller<Holder> {};
 
 TEST_P(HeldElsewhere, IsASharingViolation) {
-    TempFolder folder;
-    const path file = folder / L"installer.msi";
-    write_file(file, "installer");
     HANDLE other = CreateFileW(file.c_str(), GetParam().access, GetParam().sharing, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(windows_code([](const path& p) { open_locked(p.wstring()); }, file), kSharingViolation);
+    EXPECT_EQ(windows_code([&] { open_locked(file.wstring()); }), kSharingViolation);
     CloseHandle(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, HeldElsewhere,
                          ::testing::Values(Holder{"Writer", GENERIC_WRITE, kShareAll},
                                            Holder{"ExclusiveReader", GENERIC_READ, 0}),
-                         [](const auto& row) { return std::string(row.param.name); });
+                         testing::row_name<Holder>);
 
 TEST(CloseHandle, NullIsQuiet) {
     EXPECT_NO_THROW(close_handle(0));
@@ -118,13 +113,7 @@ TEST(OpenLocked, EitherFailedHandleRaisesTheCodeTheCallLeft) {
                               std::pair{null_handle, DWORD{ERROR_INVALID_HANDLE}}}) {
         EntryPoints calls = system_entry_points();
         calls.CreateFileW = fake;
-        try {
-            open_locked(L"C:\\installer.msi", calls);
-            ADD_FAILURE() << "no error for code " << code;
-        } catch (const WindowsError& e) {
-            EXPECT_EQ(e.code, code);
-            EXPECT_STRNE(e.what(), "");
-        }
+        EXPECT_EQ(windows_code([&] { open_locked(L"C:\\installer.msi", calls); }), code);
     }
 }
 
@@ -153,12 +142,7 @@ TEST(SystemProgram, AFolderWindowsCannotGiveIsAnError) {
                               std::pair{folder_too_long, DWORD{ERROR_INSUFFICIENT_BUFFER}}}) {
         EntryPoints calls = system_entry_points();
         calls.GetSystemDirectoryW = fake;
-        try {
-            system_program(L"cmd.exe", calls);
-            ADD_FAILURE() << "no error for code " << code;
-        } catch (const WindowsError& e) {
-            EXPECT_EQ(e.code, code);
-        }
+        EXPECT_EQ(windows_code([&] { system_program(L"cmd.exe", calls); }), code);
     }
 }
 

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NoCertificate", [](EntryPoints& c) { c.WTHelperGetProvCertFromChain = no_cert; }},
                       Refusal{"NoCertificateContext",
                               [](EntryPoints& c) { c.WTHelperGetProvCertFromChain = cert_without_context; }}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::row_name<Refusal>);
 
 TEST_F(SignerCheck, APathWithANulIsRefusedBeforeWindowsIsAsked) {
     const std::wstring path = beside_tests(L"signed.exe").wstring() + std::wstring(1, L'\0') + L"x";

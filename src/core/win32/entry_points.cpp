@@ -1,5 +1,7 @@
 #include "core/win32/entry_points.hpp"
 
+#include <utility>
+
 #include "core/win32/error.hpp"
 
 namespace qm::win32 {
@@ -13,33 +15,33 @@ HMODULE system_library(const wchar_t* name) {
     return library;
 }
 
-template <class Function>
-void look_up(Function& slot, HMODULE library, const char* name) {
+void look_up(HMODULE) {}
+
+// Each slot gets the function of its name in `library`.
+template <class Function, class... More>
+void look_up(HMODULE library, Function& slot, const char* name, More&&... more) {
     FARPROC found = GetProcAddress(library, name);
     if (!found) throw_windows_error(GetLastError());
     // Through the one function type that converts to every other without a warning.
     slot = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+    look_up(library, std::forward<More>(more)...);
 }
+
+// A slot of the table and the name it is looked up by, which is the slot's own.
+#define QM_BY_NAME(function) calls.function, #function
 
 EntryPoints load_entry_points() {
     EntryPoints calls{};
-    HMODULE kernel = system_library(L"kernel32.dll");
-    look_up(calls.CreateFileW, kernel, "CreateFileW");
-    look_up(calls.CloseHandle, kernel, "CloseHandle");
-    look_up(calls.GetSystemDirectoryW, kernel, "GetSystemDirectoryW");
-    look_up(calls.WaitForSingleObject, kernel, "WaitForSingleObject");
-    look_up(calls.GetExitCodeProcess, kernel, "GetExitCodeProcess");
-    HMODULE shell = system_library(L"shell32.dll");
-    look_up(calls.ShellExecuteExW, shell, "ShellExecuteExW");
-    HMODULE wintrust = system_library(L"wintrust.dll");
-    look_up(calls.WinVerifyTrust, wintrust, "WinVerifyTrust");
-    look_up(calls.WTHelperProvDataFromStateData, wintrust, "WTHelperProvDataFromStateData");
-    look_up(calls.WTHelperGetProvSignerFromChain, wintrust, "WTHelperGetProvSignerFromChain");
-    look_up(calls.WTHelperGetProvCertFromChain, wintrust, "WTHelperGetProvCertFromChain");
-    HMODULE crypt = system_library(L"crypt32.dll");
-    look_up(calls.CertGetNameStringW, crypt, "CertGetNameStringW");
+    look_up(system_library(L"kernel32.dll"), QM_BY_NAME(CreateFileW), QM_BY_NAME(CloseHandle),
+            QM_BY_NAME(GetSystemDirectoryW), QM_BY_NAME(WaitForSingleObject), QM_BY_NAME(GetExitCodeProcess));
+    look_up(system_library(L"shell32.dll"), QM_BY_NAME(ShellExecuteExW));
+    look_up(system_library(L"wintrust.dll"), QM_BY_NAME(WinVerifyTrust), QM_BY_NAME(WTHelperProvDataFromStateData),
+            QM_BY_NAME(WTHelperGetProvSignerFromChain), QM_BY_NAME(WTHelperGetProvCertFromChain));
+    look_up(system_library(L"crypt32.dll"), QM_BY_NAME(CertGetNameStringW));
     return calls;
 }
+
+#undef QM_BY_NAME
 
 }  // namespace
 

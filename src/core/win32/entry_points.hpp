@@ -7,6 +7,7 @@
 // The functions are looked up by name in the system's own libraries and called through a table,
 // so that a test can put a failing function in place of a real one.
 #include <cstddef>
+#include <initializer_list>
 
 #include "core/win32/windows.hpp"
 
@@ -69,26 +70,37 @@ struct ShellExecuteInfo {
     HANDLE hProcess;
 };
 
+// The size of each structure and the offsets of its fields after the first, in order.
+constexpr bool laid_out(std::size_t size, std::size_t expected_size, std::initializer_list<std::size_t> offsets,
+                        std::initializer_list<std::size_t> expected_offsets) {
+    if (size != expected_size || offsets.size() != expected_offsets.size()) return false;
+    for (auto at = offsets.begin(), expected = expected_offsets.begin(); at != offsets.end(); ++at, ++expected)
+        if (*at != *expected) return false;
+    return true;
+}
+
 static_assert(sizeof(Guid) == 16);
-static_assert(sizeof(FileInfo) == 32);
-static_assert(offsetof(FileInfo, pcwszFilePath) == 8 && offsetof(FileInfo, hFile) == 16 &&
-              offsetof(FileInfo, pgKnownSubject) == 24);
-static_assert(sizeof(TrustData) == 88);
-static_assert(offsetof(TrustData, pPolicyCallbackData) == 8 && offsetof(TrustData, pSIPClientData) == 16 &&
-              offsetof(TrustData, dwUIChoice) == 24 && offsetof(TrustData, fdwRevocationChecks) == 28 &&
-              offsetof(TrustData, dwUnionChoice) == 32 && offsetof(TrustData, pFile) == 40 &&
-              offsetof(TrustData, dwStateAction) == 48 && offsetof(TrustData, hWVTStateData) == 56 &&
-              offsetof(TrustData, pwszURLReference) == 64 && offsetof(TrustData, dwProvFlags) == 72 &&
-              offsetof(TrustData, dwUIContext) == 76 && offsetof(TrustData, pSignatureSettings) == 80);
-static_assert(offsetof(ProviderCert, pCert) == 8);
-static_assert(sizeof(ShellExecuteInfo) == 112);
-static_assert(offsetof(ShellExecuteInfo, fMask) == 4 && offsetof(ShellExecuteInfo, hwnd) == 8 &&
-              offsetof(ShellExecuteInfo, lpVerb) == 16 && offsetof(ShellExecuteInfo, lpFile) == 24 &&
-              offsetof(ShellExecuteInfo, lpParameters) == 32 && offsetof(ShellExecuteInfo, lpDirectory) == 40 &&
-              offsetof(ShellExecuteInfo, nShow) == 48 && offsetof(ShellExecuteInfo, hInstApp) == 56 &&
-              offsetof(ShellExecuteInfo, lpIDList) == 64 && offsetof(ShellExecuteInfo, lpClass) == 72 &&
-              offsetof(ShellExecuteInfo, hkeyClass) == 80 && offsetof(ShellExecuteInfo, dwHotKey) == 88 &&
-              offsetof(ShellExecuteInfo, hIconOrMonitor) == 96 && offsetof(ShellExecuteInfo, hProcess) == 104);
+static_assert(laid_out(sizeof(FileInfo), 32,
+                       {offsetof(FileInfo, pcwszFilePath), offsetof(FileInfo, hFile), offsetof(FileInfo, pgKnownSubject)},
+                       {8, 16, 24}));
+static_assert(laid_out(sizeof(TrustData), 88,
+                       {offsetof(TrustData, pPolicyCallbackData), offsetof(TrustData, pSIPClientData),
+                        offsetof(TrustData, dwUIChoice), offsetof(TrustData, fdwRevocationChecks),
+                        offsetof(TrustData, dwUnionChoice), offsetof(TrustData, pFile), offsetof(TrustData, dwStateAction),
+                        offsetof(TrustData, hWVTStateData), offsetof(TrustData, pwszURLReference),
+                        offsetof(TrustData, dwProvFlags), offsetof(TrustData, dwUIContext),
+                        offsetof(TrustData, pSignatureSettings)},
+                       {8, 16, 24, 28, 32, 40, 48, 56, 64, 72, 76, 80}));
+static_assert(laid_out(sizeof(ProviderCert), 16, {offsetof(ProviderCert, pCert)}, {8}));
+static_assert(laid_out(sizeof(ShellExecuteInfo), 112,
+                       {offsetof(ShellExecuteInfo, fMask), offsetof(ShellExecuteInfo, hwnd), offsetof(ShellExecuteInfo, lpVerb),
+                        offsetof(ShellExecuteInfo, lpFile), offsetof(ShellExecuteInfo, lpParameters),
+                        offsetof(ShellExecuteInfo, lpDirectory), offsetof(ShellExecuteInfo, nShow),
+                        offsetof(ShellExecuteInfo, hInstApp), offsetof(ShellExecuteInfo, lpIDList),
+                        offsetof(ShellExecuteInfo, lpClass), offsetof(ShellExecuteInfo, hkeyClass),
+                        offsetof(ShellExecuteInfo, dwHotKey), offsetof(ShellExecuteInfo, hIconOrMonitor),
+                        offsetof(ShellExecuteInfo, hProcess)},
+                       {4, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104}));
 
 // WINTRUST_ACTION_GENERIC_VERIFY_V2, {00AAC56B-CD44-11D0-8CC2-00C04FC295EE}
 inline constexpr Guid kVerifyV2 = {0x00AAC56B, 0xCD44, 0x11D0, {0x8C, 0xC2, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
