@@ -97,26 +97,6 @@ TEST(CloseHandle, NullIsQuiet) {
     EXPECT_NO_THROW(close_handle(0));
 }
 
-// CreateFileW failing either way it can: the code it left is the one reported, taken before
-// anything else (such as wording the message) could replace it.
-HANDLE WINAPI invalid_handle(LPCWSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-}
-HANDLE WINAPI null_handle(LPCWSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-}
-
-TEST(OpenLocked, EitherFailedHandleRaisesTheCodeTheCallLeft) {
-    for (auto [fake, code] : {std::pair{invalid_handle, DWORD{ERROR_ACCESS_DENIED}},
-                              std::pair{null_handle, DWORD{ERROR_INVALID_HANDLE}}}) {
-        EntryPoints calls = system_entry_points();
-        calls.CreateFileW = fake;
-        EXPECT_EQ(windows_code([&] { open_locked(L"C:\\installer.msi", calls); }), code);
-    }
-}
-
 TEST(SystemProgram, IsInTheSystemFolder) {
     wchar_t folder[MAX_PATH] = {};
     GetSystemDirectoryW(folder, MAX_PATH);
@@ -130,21 +110,53 @@ TEST(SystemProgram, RefusesAnythingButABareName) {
         EXPECT_THROW(system_program(name), std::invalid_argument) << testing::fs::path(name).string();
 }
 
-// Never a bare name, which Windows would look for on PATH, when the folder is unknown.
+// Windows calls failing in ways Wine does not produce here. The code a call leaves is the one
+// reported, taken before anything else (wording the message, say) could replace it; and
+// system_program never gives a bare name, which Windows would look for on PATH.
+HANDLE WINAPI invalid_handle(LPCWSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+}
+HANDLE WINAPI null_handle(LPCWSTR, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
 UINT WINAPI folder_unknown(LPWSTR, UINT) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
 }
 UINT WINAPI folder_too_long(LPWSTR, UINT) { return 300; }
 
-TEST(SystemProgram, AFolderWindowsCannotGiveIsAnError) {
-    for (auto [fake, code] : {std::pair{folder_unknown, DWORD{ERROR_ACCESS_DENIED}},
-                              std::pair{folder_too_long, DWORD{ERROR_INSUFFICIENT_BUFFER}}}) {
-        EntryPoints calls = system_entry_points();
-        calls.GetSystemDirectoryW = fake;
-        EXPECT_EQ(windows_code([&] { system_program(L"cmd.exe", calls); }), code);
-    }
+void open_installer(const EntryPoints& calls) { open_locked(L"C:\\installer.msi", calls); }
+void find_cmd(const EntryPoints& calls) { system_program(L"cmd.exe", calls); }
+
+struct FailedCall {
+    const char* name;
+    void (*replace)(EntryPoints&);
+    void (*run)(const EntryPoints&);
+    unsigned long code;
+};
+
+class FailedCalls : public ::testing::TestWithParam<FailedCall> {};
+
+TEST_P(FailedCalls, RaiseTheCodeTheCallLeft) {
+    EntryPoints calls = system_entry_points();
+    GetParam().replace(calls);
+    EXPECT_EQ(windows_code([&] { GetParam().run(calls); }), GetParam().code);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedCalls,
+    ::testing::Values(
+        FailedCall{"InvalidHandle", [](EntryPoints& c) { c.CreateFileW = invalid_handle; }, open_installer,
+                   ERROR_ACCESS_DENIED},
+        FailedCall{"NullHandle", [](EntryPoints& c) { c.CreateFileW = null_handle; }, open_installer,
+                   ERROR_INVALID_HANDLE},
+        FailedCall{"SystemFolderUnknown", [](EntryPoints& c) { c.GetSystemDirectoryW = folder_unknown; }, find_cmd,
+                   ERROR_ACCESS_DENIED},
+        FailedCall{"SystemFolderTooLong", [](EntryPoints& c) { c.GetSystemDirectoryW = folder_too_long; }, find_cmd,
+                   ERROR_INSUFFICIENT_BUFFER}),
+    testing::row_name<FailedCall>);
 
 }  // namespace
 }  // namespace qm::win32
