@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/module.hpp"
 #include "core/win32/hostcalls.hpp"
 
 namespace py = pybind11;
@@ -44,15 +46,15 @@ namespace {
 
 using qm::win32::Handle;
 
-py::module_ this_module() { return py::module_::import("quillmarsh.hostcalls"); }
+constexpr qm::py_module::ThisModule kThisModule("quillmarsh.hostcalls");
 
 // A path or a text: its text form goes to Windows.
 std::wstring text_of(py::handle path) { return py::str(path).cast<std::wstring>(); }
 
+// None for null; OverflowError for an integer no handle can be.
 Handle handle_of(py::handle handle) {
     if (handle.is_none()) return 0;
-    if (!PyLong_Check(handle.ptr())) throw py::type_error("A handle is an integer or None.");
-    const unsigned long long value = PyLong_AsUnsignedLongLong(handle.ptr());
+    const unsigned long long value = PyLong_AsUnsignedLongLong(qm::py_convert::as_index(handle).ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     return static_cast<Handle>(value);
 }
@@ -63,7 +65,7 @@ void register_translators() {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const qm::win32::Cancelled&) {
-            PyErr_SetNone(this_module().attr("Cancelled").ptr());
+            PyErr_SetNone(kThisModule.global("Cancelled").ptr());
         } catch (const qm::win32::TimedOut& e) {
             PyErr_SetObject(PyExc_TimeoutError, py::cast(e.message).ptr());
         }
@@ -130,10 +132,8 @@ namespace {
 
 // As the interpreter raises it for a name that is not bound.
 [[noreturn]] void raise_name_error(const char* name) {
-    py::object error =
-        py::handle(PyExc_NameError)(py::str("name '{}' is not defined").format(name), py::arg("name") = name);
-    PyErr_SetObject(PyExc_NameError, error.ptr());
-    throw py::error_already_set();
+    qm::py_errors::raise_instance(
+        py::handle(PyExc_NameError)(py::str("name '{}' is not defined").format(name), py::arg("name") = name));
 }
 
 // The same parameters as on Windows; nothing is looked at before the NameError.
