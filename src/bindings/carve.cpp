@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/errors.hpp"
+#include "bindings/common/module.hpp"
 #include "bindings/common/records.hpp"
 #include "core/carve/decode.hpp"
 #include "core/carve/scan.hpp"
@@ -17,6 +19,8 @@ using qm::carve::Dims;
 using qm::carve::Kind;
 
 namespace {
+
+constexpr qm::py_module::ThisModule this_module{"quillmarsh.carve"};
 
 using qm::py_buffer::HeldBuffer;
 
@@ -113,7 +117,7 @@ private:
 };
 
 py::list find_images(py::handle buf, std::int64_t min_side, py::handle check, std::int64_t max_steps) {
-    py::object record_type = py::module_::import("quillmarsh.carve").attr("CarvedImage");
+    py::object record_type = this_module.global("CarvedImage");
     HeldBuffer held(buf);
     py::list found;
     RecordSink sink(bytes_of(held), check, record_type, found);
@@ -142,6 +146,7 @@ PYBIND11_MODULE(carve, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Byte-level carving: find JPEG and PNG images embedded anywhere inside a file.";
+    qm::py_errors::register_core_translators();
 
     m.attr("PNG_SIGNATURE") = as_bytes(qm::carve::kPngSignature, sizeof qm::carve::kPngSignature);
     m.attr("JPEG_SIGNATURE") = as_bytes(qm::carve::kJpegSignature, sizeof qm::carve::kJpegSignature);

@@ -53,7 +53,7 @@ std::size_t rgb_size(std::string_view blocks, std::uint32_t width, std::uint32_t
     if (width == 0 || height == 0)
         throw std::invalid_argument("a picture needs a width and a height of at least 1");
     // Counted in blocks: the byte count of the largest sides would not fit in 64 bits.
-    const std::uint64_t count = ((std::uint64_t{width} + 3) / 4) * ((std::uint64_t{height} + 3) / 4);
+    const std::uint64_t count = block_count(width, height);
     if (blocks.size() / kBlockBytes < count)
         throw std::invalid_argument("a " + std::to_string(width) + "x" + std::to_string(height) +
                                     " picture needs " + std::to_string(count) + " blocks of 16 bytes; there are " +

@@ -99,11 +99,11 @@ Sides sides(std::string_view trailer, bool short_sides) {
     return {bytes::read_le<std::uint32_t>(p), bytes::read_le<std::uint32_t>(p + 4)};
 }
 
-std::uint64_t block_bytes(std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t across = (std::uint64_t{width} + 3) / 4;
-    const std::uint64_t down = (std::uint64_t{height} + 3) / 4;
-    return across * down * kBlockBytes;
+std::uint64_t block_count(std::uint32_t width, std::uint32_t height) {
+    return ((std::uint64_t{width} + 3) / 4) * ((std::uint64_t{height} + 3) / 4);
 }
+
+std::uint64_t block_bytes(std::uint32_t width, std::uint32_t height) { return block_count(width, height) * kBlockBytes; }
 
 std::string_view trailer_at(std::string_view data, std::uint64_t slot_size, std::uint64_t index,
                             std::uint64_t size) {

@@ -35,7 +35,10 @@ struct Sides {
 // too short to hold them.
 Sides sides(std::string_view trailer, bool short_sides);
 
-// Bytes of the blocks of a width x height picture.
+// Blocks of a width x height picture: ceil(width / 4) x ceil(height / 4). At most 2^60, where
+// the bytes of the largest sides would need one bit more than 64.
+std::uint64_t block_count(std::uint32_t width, std::uint32_t height);
+// Bytes of the blocks of a width x height picture, for sides a valid trailer gives.
 std::uint64_t block_bytes(std::uint32_t width, std::uint32_t height);
 
 // The last `size` bytes of slot `index`, cut to what the table holds.
