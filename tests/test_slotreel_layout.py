@@ -75,6 +75,12 @@ def test_block_bytes(width, height, n):
     assert sr._block_bytes(width, height) == n
 
 
+@pytest.mark.parametrize("width, height, error", [(-1, 4, ValueError), (4, 2**32, ValueError), (4.0, 4, TypeError)])
+def test_block_bytes_of_sides_no_trailer_holds(width, height, error):
+    with pytest.raises(error):
+        sr._block_bytes(width, height)
+
+
 def test_sides_in_both_forms():
     long_form = trailer(300, 200)
     short_form = trailer(300, 200, short=True)

@@ -55,16 +55,6 @@ py::str text_of(const std::string& utf8) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-// A side of a picture from Python, for the core's 32 bits.
-std::uint32_t side_value(py::handle obj, const char* name) {
-    const py::int_ v = as_index(obj);
-    int overflow = 0;
-    const long long s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow != 0 || s < 0 || s > UINT32_MAX)
-        raise_text(PyExc_ValueError, std::string(name) + " must be between 0 and 4294967295");
-    return static_cast<std::uint32_t>(s);
-}
-
 py::list table_names(py::handle config) {
     std::vector<plist::Value> formats;
     {
@@ -76,15 +66,21 @@ py::list table_names(py::handle config) {
     return out;
 }
 
-py::object detect_layout(py::handle tables, py::handle min_slots) {
+// The Layout that `search`(table views, min_slots) finds without the lock, or None.
+template <typename Search>
+py::object search_layout(py::handle tables, py::handle min_slots, Search&& search) {
     const Tables t = tables_of(tables);
     const auto bound = min_slots_of(min_slots);
     std::optional<th::Layout> found;
     {
         py::gil_scoped_release unlocked;
-        found = th::detect_layout(t.views, bound);
+        found = search(t.views, bound);
     }
     return found ? layout_object(*found) : py::none();
+}
+
+py::object detect_layout(py::handle tables, py::handle min_slots) {
+    return search_layout(tables, min_slots, [](const auto& views, auto bound) { return th::detect_layout(views, bound); });
 }
 
 py::object detect_slot_count(py::handle tables, py::handle min_slots) {
@@ -113,7 +109,7 @@ py::tuple sides(py::handle trailer, bool short_sides) {
 }
 
 py::int_ block_bytes(py::handle width, py::handle height) {
-    const std::uint64_t blocks = th::block_count(side_value(width, "width"), side_value(height, "height"));
+    const std::uint64_t blocks = th::block_count(side_of(width, "width", 0), side_of(height, "height", 0));
     // In Python's arithmetic: the bytes of the largest sides are 2^64, one past 64 bits.
     return py::int_(blocks) * py::int_(th::kBlockBytes);
 }
@@ -159,14 +155,9 @@ bool looks_like_table(py::handle data, py::handle layout) {
 
 py::object find(py::handle tables, py::handle min_slots, std::uint64_t trailer_length, bool strict,
                 bool short_sides) {
-    const Tables t = tables_of(tables);
-    const auto bound = min_slots_of(min_slots);
-    std::optional<th::Layout> found;
-    {
-        py::gil_scoped_release unlocked;
-        found = th::find(t.views, bound, trailer_length, strict, short_sides);
-    }
-    return found ? layout_object(*found) : py::none();
+    return search_layout(tables, min_slots, [&](const auto& views, auto bound) {
+        return th::find(views, bound, trailer_length, strict, short_sides);
+    });
 }
 
 void register_constants(py::module_ m) {
@@ -206,12 +197,17 @@ void register_records(py::module_ m) {
 }  // namespace
 
 std::uint64_t count_of(py::handle obj, const char* what) {
-    const py::int_ i = as_index(obj);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow > 0) return std::numeric_limits<std::uint64_t>::max();
-    if (overflow < 0 || v < 0) raise_text(PyExc_ValueError, std::string(what) + " must not be negative");
+    const std::int64_t v = py_convert::saturated_int64(obj);
+    if (v < 0) raise_text(PyExc_ValueError, std::string(what) + " must not be negative");
+    if (v == std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
+}
+
+std::uint32_t side_of(py::handle obj, const std::string& what, std::uint32_t least) {
+    const std::int64_t v = py_convert::saturated_int64(obj);
+    if (v < least || v > UINT32_MAX)
+        raise_text(PyExc_ValueError, what + " must be between " + std::to_string(least) + " and 4294967295");
+    return static_cast<std::uint32_t>(v);
 }
 
 py::object to_layout(py::handle layout) {

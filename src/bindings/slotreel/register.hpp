@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ void register_fingerprints(py::module_ m);
 // A count or a length from Python: negative is a ValueError naming `what`, beyond 64 bits is
 // held at the top (nothing that large fits in memory, so it acts the same).
 std::uint64_t count_of(py::handle obj, const char* what);
+
+// A side of a picture from Python, for the core's 32 bits: a ValueError naming `what` outside
+// `least` to 2^32 - 1.
+std::uint32_t side_of(py::handle obj, const std::string& what, std::uint32_t least);
 
 // A layout argument: a Layout, or what Layout() takes (a slot count).
 py::object to_layout(py::handle layout);

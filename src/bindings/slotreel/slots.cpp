@@ -2,14 +2,12 @@
 // of their previews, and the ranking of tables.
 #include <pybind11/pybind11.h>
 
-#include <climits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bindings/common/buffer.hpp"
-#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/slotreel/register.hpp"
@@ -82,17 +80,9 @@ private:
     bool done_ = false;
 };
 
-std::uint32_t side_of(py::handle slot, const char* name) {
-    py::int_ v = py_convert::as_index(slot.attr(name));
-    int overflow = 0;
-    const long long s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow != 0 || s < 1 || s > UINT32_MAX)
-        raise_text(PyExc_ValueError, std::string("slot.") + name + " must be between 1 and 4294967295");
-    return static_cast<std::uint32_t>(s);
-}
-
 py::object decode(py::handle slot) {
-    const std::uint32_t width = side_of(slot, "width"), height = side_of(slot, "height");
+    const std::uint32_t width = side_of(slot.attr("width"), "slot.width", 1);
+    const std::uint32_t height = side_of(slot.attr("height"), "slot.height", 1);
     py::object blocks = slot.attr("blocks");
     const HeldBuffer b(blocks);
     const std::size_t size = th::rgb_size(b.view(), width, height);
