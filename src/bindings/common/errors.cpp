@@ -55,9 +55,9 @@ py::object windows_error(const WindowsError& e) {
     return builtin(PyExc_OSError)(0, e.what(), py::none(), e.code);
 }
 
-void set_text(PyObject* type, const char* text) { PyErr_SetString(type, text); }
+void set_text(py::handle type, const char* text) { PyErr_SetString(type.ptr(), text); }
 
-void set_instance(const py::object& error) { PyErr_SetObject(error.get_type().ptr(), error.ptr()); }
+void set_instance(py::handle error) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr()); }
 
 }  // namespace
 
@@ -77,12 +77,12 @@ py::object method(const py::cpp_function& f) {
 }
 
 void raise_instance(py::handle error) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    set_instance(error);
     throw py::error_already_set();
 }
 
 void raise_text(py::handle type, const std::string& text) {
-    PyErr_SetString(type.ptr(), text.c_str());
+    set_text(type, text.c_str());
     throw py::error_already_set();
 }
 
@@ -111,7 +111,7 @@ bool set_core_error(const std::exception_ptr& p) {
     } catch (const ProtocolError& e) {
         set_text(PyExc_ConnectionError, e.what());
     } catch (const ShortField& e) {
-        set_text(py::module_::import("struct").attr("error").ptr(), e.what());
+        set_text(py::module_::import("struct").attr("error"), e.what());
     } catch (const AstcError& e) {
         set_text(PyExc_RuntimeError, e.what());
     } catch (const TlsError& e) {
