@@ -9,8 +9,8 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,8 +26,7 @@ namespace pdb = qm::photos_db;
 
 namespace {
 
-constexpr const char* kNoAssetTable =
-    "This doesn't look like an iPhone photo library database (no ZASSET table).";
+constexpr const char* kNoAssetTable = "This doesn't look like an iPhone photo library database (no ZASSET table).";
 
 // The fields of Asset, in order, which is also the order of the query's values; records are
 // filled in this order, as its __init__ does.
@@ -278,8 +277,12 @@ py::object saved_name(py::handle self) {
         PyObject* c = created.ptr();
         if (!PyDateTime_Check(c))
             throw py::type_error(std::string("Asset.created is ") + Py_TYPE(c)->tp_name + ", not a datetime");
-        taken = pdb::DateTime{PyDateTime_GET_YEAR(c),        PyDateTime_GET_MONTH(c),       PyDateTime_GET_DAY(c),
-                              PyDateTime_DATE_GET_HOUR(c),   PyDateTime_DATE_GET_MINUTE(c), PyDateTime_DATE_GET_SECOND(c),
+        taken = pdb::DateTime{PyDateTime_GET_YEAR(c),
+                              PyDateTime_GET_MONTH(c),
+                              PyDateTime_GET_DAY(c),
+                              PyDateTime_DATE_GET_HOUR(c),
+                              PyDateTime_DATE_GET_MINUTE(c),
+                              PyDateTime_DATE_GET_SECOND(c),
                               PyDateTime_DATE_GET_MICROSECOND(c)};
     }
     const std::string filename = text_field(self, kFilename);
@@ -305,12 +308,14 @@ void register_asset(py::module_ m) {
     ns["saved_name"] = read_only(&saved_name, "File name prefix that sorts by the date the photo was taken.");
 
     const py::object integer = builtins.attr("int"), string = builtins.attr("str"), boolean = builtins.attr("bool");
-    const std::array<py::object, pdb::kAssetQueryColumns> types = {
-        integer,    string,  string,  string,                 boolean,           boolean,          maybe_date,
-        maybe_date, integer, integer, builtins.attr("float"), optional[integer], optional[string], maybe_date};
+    const py::object real = builtins.attr("float"), maybe_int = optional[integer], maybe_text = optional[string];
+    const std::array<py::object, pdb::kAssetQueryColumns> types = {integer, string,     string,     string,    boolean,
+                                                                   boolean, maybe_date, maybe_date, integer,   integer,
+                                                                   real,    maybe_int,  maybe_text, maybe_date};
     std::vector<qm::py_records::Field> fields;
     for (std::size_t i = 0; i < kFieldNames.size(); ++i)
-        fields.push_back({kFieldNames[i], types[i], i == kAdded ? std::optional<py::object>(py::none()) : std::nullopt});
+        fields.push_back(
+            {kFieldNames[i], types[i], i == kAdded ? std::optional<py::object>(py::none()) : std::nullopt});
     const py::object cls = qm::py_records::make_record(m, "Asset", fields, ns);
     state->asset = cls.inc_ref().ptr();
 }
@@ -323,7 +328,8 @@ PyObject* keep(PyObject* p) {
 
 void make_state() {
     state = new State();
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i) state->names[i] = keep(PyUnicode_InternFromString(kFieldNames[i]));
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i)
+        state->names[i] = keep(PyUnicode_InternFromString(kFieldNames[i]));
     state->upper = keep(PyUnicode_InternFromString("upper"));
     state->empty_text = keep(PyUnicode_FromString(""));
     state->zero = keep(PyLong_FromLong(0));
@@ -349,7 +355,8 @@ PYBIND11_MODULE(assetbook, m) {
     m.attr("SLOT_SHIFT_LIMIT") = pdb::kSlotShiftLimit;
     register_asset(m);
 
-    m.def("_date", [](py::handle value) { return date_of(value.ptr()); }, py::arg("value"));
+    m.def(
+        "_date", [](py::handle value) { return date_of(value.ptr()); }, py::arg("value"));
     m.def("open_copy", &open_copy, py::arg("raw_dir"), py::arg("work_dir"),
           "Open a copy of the database so the raw files stay untouched for byte scanning.");
     m.def("_columns", &columns, py::arg("con"), py::arg("table"));

@@ -54,8 +54,8 @@ class HitIterator {
 public:
     explicit HitIterator(py::object buf) : buf_(std::move(buf)) {
         if (!PyObject_CheckBuffer(buf_.ptr()))
-            throw py::type_error("a bytes-like object is required, not '" +
-                                 std::string(Py_TYPE(buf_.ptr())->tp_name) + "'");
+            throw py::type_error("a bytes-like object is required, not '" + std::string(Py_TYPE(buf_.ptr())->tp_name) +
+                                 "'");
     }
 
     py::tuple next() {
@@ -164,10 +164,10 @@ PYBIND11_MODULE(carve, m) {
 
     m.def("_jpeg_end", &walk<qm::carve::jpeg_end>, py::arg("buf"), py::arg("start"), py::arg("limit"),
           py::arg("budget"));
-    m.def("_png_end", &walk<qm::carve::png_end>, py::arg("buf"), py::arg("start"), py::arg("limit"),
-          py::arg("budget"));
+    m.def("_png_end", &walk<qm::carve::png_end>, py::arg("buf"), py::arg("start"), py::arg("limit"), py::arg("budget"));
 
-    py::class_<HitIterator>(m, "_hits", "Signature positions in file order, found as we go rather than all collected up front.")
+    py::class_<HitIterator>(m, "_hits",
+                            "Signature positions in file order, found as we go rather than all collected up front.")
         .def(py::init<py::object>(), py::arg("buf"))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &HitIterator::next);

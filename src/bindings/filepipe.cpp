@@ -188,8 +188,7 @@ struct Filepipe {
         py::list pieces;
         with_cleanup(
             [&] {
-                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path)))
-                    pieces.append(std::move(*piece));
+                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path))) pieces.append(std::move(*piece));
             },
             [&] { close_file(handle, path); });
         return py::bytes("").attr("join")(pieces);
@@ -200,8 +199,7 @@ struct Filepipe {
         with_cleanup(
             [&] {
                 py::object file = py::module_::import("io").attr("open")(dest, "wb");
-                with_cleanup([&] { copy_pieces(handle, path, file.attr("write")); },
-                             [&] { file.attr("close")(); });
+                with_cleanup([&] { copy_pieces(handle, path, file.attr("write")); }, [&] { file.attr("close")(); });
             },
             [&] { close_file(handle, path); });
     }
@@ -284,13 +282,11 @@ void register_error(py::module_ m) {
             self.attr("path") = path;
         },
         py::arg("self"), py::arg("status"), py::arg("path") = py::str("")));
-    ns["not_found"] = py::module_::import("builtins").attr("property")(py::cpp_function(
-        [](py::object self) -> bool {
-            return py::object(self.attr("status")).equal(py::int_(afc::kStatusNotFound));
-        }));
+    ns["not_found"] = py::module_::import("builtins").attr("property")(py::cpp_function([](py::object self) -> bool {
+        return py::object(self.attr("status")).equal(py::int_(afc::kStatusNotFound));
+    }));
     qm::py_errors::make_exception(m, "FilepipeError", PyExc_Exception,
-                                  "The phone answered, but refused the request (for example: file not found).",
-                                  ns);
+                                  "The phone answered, but refused the request (for example: file not found).", ns);
 }
 
 void register_filepipe(py::module_ m) {
@@ -298,8 +294,7 @@ void register_filepipe(py::module_ m) {
         .def(py::init<py::object>(), py::arg("sock"))
         .def_readwrite("sock", &Filepipe::sock)
         .def_readwrite("packet", &Filepipe::packet)
-        .def("_call", &Filepipe::py_call, py::arg("op"), py::arg("data") = py::bytes(""),
-             py::arg("path") = py::str(""))
+        .def("_call", &Filepipe::py_call, py::arg("op"), py::arg("data") = py::bytes(""), py::arg("path") = py::str(""))
         .def_static("_path", &encode_path, py::arg("path"))
         .def("listdir", &Filepipe::listdir, py::arg("path"))
         .def("stat", &Filepipe::stat, py::arg("path"))
@@ -310,8 +305,7 @@ void register_filepipe(py::module_ m) {
              "Copy a file to dest (a local path) chunk by chunk, so a video of several GB never sits in memory.\n"
              "\n"
              "dest is opened afresh, so a retry after a dropped link starts the copy over.")
-        .def("remove_tree", &Filepipe::remove_tree, py::arg("path"),
-             "Delete a file or a folder and everything in it.")
+        .def("remove_tree", &Filepipe::remove_tree, py::arg("path"), "Delete a file or a folder and everything in it.")
         .def("close", &Filepipe::close);
 }
 

@@ -48,7 +48,7 @@ py::object open_socket(double timeout) {
             return socket.attr("create_connection")(py::make_tuple(ep.host, ep.port), timeout);
         if (!py::hasattr(socket, "AF_UNIX")) {
             qm::py_errors::raise_text(this_module.global("ServiceMissing"),
-                            "Unix sockets are not available on this platform.");
+                                      "Unix sockets are not available on this platform.");
         }
         py::object s = socket.attr("socket")(socket.attr("AF_UNIX"), socket.attr("SOCK_STREAM"));
         try {
@@ -88,7 +88,6 @@ struct Mux {
     }
 
     void close() { sock.attr("close")(); }
-
 };
 
 Value message_of(const char* message_type) {
@@ -110,9 +109,7 @@ Value query(const Value& message) {
     }
 }
 
-py::object text_of(const std::optional<Value>& v) {
-    return v ? py::str(qm::py_plist::from_value(*v)) : py::str("");
-}
+py::object text_of(const std::optional<Value>& v) { return v ? py::str(qm::py_plist::from_value(*v)) : py::str(""); }
 
 py::list list_devices() {
     const Value reply = query(message_of("ListDevices"));
@@ -120,8 +117,7 @@ py::list list_devices() {
     py::list out;
     for (const auto& entry : qm::usbmux::devices_from_reply(reply)) {
         py::tuple keys(entry.keys.size());
-        for (std::size_t i = 0; i < entry.keys.size(); ++i)
-            keys[i] = qm::py_text::decode_replacing(entry.keys[i]);
+        for (std::size_t i = 0; i < entry.keys.size(); ++i) keys[i] = qm::py_text::decode_replacing(entry.keys[i]);
         py::object id = entry.device_id ? qm::py_plist::from_value(*entry.device_id) : py::none();
         out.append(device(id, text_of(entry.udid), text_of(entry.connection), keys));
     }
@@ -163,7 +159,8 @@ py::object connect(py::handle device, py::handle port_obj, double timeout) {
         mux.close();
         const Value* number = reply.find("Number");
         const std::string code = number ? py::str(qm::py_plist::from_value(*number)).cast<std::string>() : "None";
-        const std::string text = "The iPhone refused a connection to port " + std::to_string(port) + " (code " + code + ").";
+        const std::string text =
+            "The iPhone refused a connection to port " + std::to_string(port) + " (code " + code + ").";
         qm::py_errors::raise_text(this_module.global("MuxError"), text);
     }
     mux.sock.attr("settimeout")(timeout);

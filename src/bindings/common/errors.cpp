@@ -20,12 +20,9 @@ py::str path_text(const fs::path& p) { return py::str(py::cast(p)); }
 
 py::object tls_error(const TlsError& e) {
     switch (e.kind) {
-        case TlsError::Kind::Timeout:
-            return builtin(PyExc_TimeoutError)(e.what());
-        case TlsError::Kind::System:
-            return os_error(e.code, e.what());
-        case TlsError::Kind::Tls:
-            break;
+        case TlsError::Kind::Timeout: return builtin(PyExc_TimeoutError)(e.what());
+        case TlsError::Kind::System: return os_error(e.code, e.what());
+        case TlsError::Kind::Tls: break;
     }
     return py::module_::import("ssl").attr("SSLError")(e.code, e.what());
 }

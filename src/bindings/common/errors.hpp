@@ -28,8 +28,7 @@ namespace py = pybind11;
 
 // A new exception class `name` of module `m`, derived from `base`, with documentation `doc`
 // (may be null) and further attributes in `ns` (methods, properties). Sets it as `m.name`.
-py::object make_exception(py::module_ m, const char* name, py::handle base, const char* doc,
-                          py::dict ns = py::dict());
+py::object make_exception(py::module_ m, const char* name, py::handle base, const char* doc, py::dict ns = py::dict());
 
 // `f` as an entry of a class namespace that binds to the instance like a method, as an
 // exception's __init__ must: make_exception(m, ..., ns) with ns["__init__"] = method(...).

@@ -69,8 +69,8 @@ struct Lockdown {
             // The connection is half-way into TLS and good for nothing; closing it here keeps
             // close() from waiting on a StopSession that the phone can no longer read.
             close_quietly(sock);
-            const std::string text = py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
-                                     py::str(e.value()).cast<std::string>();
+            const std::string text =
+                py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
             py_errors::raise_from(e, this_module.global("HandshakeFailed"), text);
         }
     }

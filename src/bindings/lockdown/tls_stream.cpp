@@ -66,9 +66,8 @@ public:
     py::bytes recv(long long n) {
         if (n < 0) throw py::value_error("negative buffersize in recv");
         std::string buf(std::min(static_cast<std::size_t>(n), kReadPiece), '\0');
-        const std::size_t got = run([&](tls::Client& c, tls::Timeout t) {
-            return c.read(buf.data(), buf.size(), t, check_signals);
-        });
+        const std::size_t got =
+            run([&](tls::Client& c, tls::Timeout t) { return c.read(buf.data(), buf.size(), t, check_signals); });
         return py::bytes(buf.data(), got);
     }
 

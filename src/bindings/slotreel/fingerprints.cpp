@@ -40,9 +40,9 @@ public:
         bytes_.emplace(data_);
         const std::uint64_t length = bytes_->size();
         // w * h * bands == length, without overflow.
-        const bool matches = (w == 0 || h == 0) ? length == 0
-                                                : (length % bands == 0 && (length / bands) % w == 0 &&
-                                                   (length / bands) / w == h);
+        const bool matches = (w == 0 || h == 0)
+                                 ? length == 0
+                                 : (length % bands == 0 && (length / bands) % w == 0 && (length / bands) / w == h);
         if (!matches)
             raise_text(PyExc_ValueError, "the picture's tobytes() gave " + std::to_string(length) + " bytes, not " +
                                              std::to_string(bands) + " for each of its " + std::to_string(w) + "x" +

@@ -80,7 +80,8 @@ py::object search_layout(py::handle tables, py::handle min_slots, Search&& searc
 }
 
 py::object detect_layout(py::handle tables, py::handle min_slots) {
-    return search_layout(tables, min_slots, [](const auto& views, auto bound) { return th::detect_layout(views, bound); });
+    return search_layout(tables, min_slots,
+                         [](const auto& views, auto bound) { return th::detect_layout(views, bound); });
 }
 
 py::object detect_slot_count(py::handle tables, py::handle min_slots) {
@@ -153,8 +154,7 @@ bool looks_like_table(py::handle data, py::handle layout) {
     return th::looks_like_table(table.view(), l);
 }
 
-py::object find(py::handle tables, py::handle min_slots, std::uint64_t trailer_length, bool strict,
-                bool short_sides) {
+py::object find(py::handle tables, py::handle min_slots, std::uint64_t trailer_length, bool strict, bool short_sides) {
     return search_layout(tables, min_slots, [&](const auto& views, auto bound) {
         return th::find(views, bound, trailer_length, strict, short_sides);
     });

@@ -11,8 +11,7 @@ namespace qm::py_slotreel {
 namespace {
 
 struct PictureObject {
-    PyObject_HEAD
-    std::uint32_t width;
+    PyObject_HEAD std::uint32_t width;
     std::uint32_t height;
     PyObject* pixels;  // bytes: R, G, B a pixel, rows from the top
 };
@@ -99,8 +98,8 @@ py::object new_picture(std::uint32_t width, std::uint32_t height, py::bytes pixe
 std::optional<thumbs::PixelView> picture_pixels(py::handle obj) {
     if (Py_TYPE(obj.ptr()) != picture_type) return std::nullopt;
     const auto* p = reinterpret_cast<const PictureObject*>(obj.ptr());
-    return thumbs::PixelView{reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p->pixels)), p->width,
-                             p->height, 3};
+    return thumbs::PixelView{reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p->pixels)), p->width, p->height,
+                             3};
 }
 
 void register_picture(py::module_ m) {

@@ -132,10 +132,12 @@ void register_slots(py::module_ m) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &SlotIterator::next);
 
-    m.def("iter_slots", [](py::object data, py::object layout) { return SlotIterator(std::move(data), std::move(layout)); },
-          py::arg("data"), py::arg("layout"),
-          "The used slots of one table (bytes) as Slot records, in slot order, worked out as they are "
-          "asked for. layout is a Layout or a slot count.");
+    m.def(
+        "iter_slots",
+        [](py::object data, py::object layout) { return SlotIterator(std::move(data), std::move(layout)); },
+        py::arg("data"), py::arg("layout"),
+        "The used slots of one table (bytes) as Slot records, in slot order, worked out as they are "
+        "asked for. layout is a Layout or a slot count.");
     m.def("decode", &decode, py::arg("slot"), "The slot's preview as an RGB Picture of its width and height.");
     m.def("order_tables", &order_tables, py::arg("tables"), py::arg("layout"),
           "The table names, best first: tables whose previews keep each photo's shape, then the largest.");
