@@ -7,7 +7,7 @@ ASAN_PACKAGE := $(ASAN_BUILD)/package
 
 DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config python3-dev pybind11-dev libgtest-dev \
 	libssl-dev libsqlite3-dev libplist-dev libjpeg62-turbo-dev libpng-dev libastcenc-dev astcenc \
-	python3-pytest python3-pil python3-cryptography python3-hypothesis usbmuxd \
+	python3-pytest python3-pytest-timeout python3-pil python3-cryptography python3-hypothesis usbmuxd \
 	libimobiledevice-utils mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 osslsigncode
 
 .PHONY: all deps build test test-windows asan bench fuzz clean
@@ -27,9 +27,11 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build $(BUILD)
 
+# Development mode shows what the interpreter otherwise keeps quiet (resources left open,
+# deprecations); pytest.ini makes every warning an error.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(PYTHON) -m pytest
+	PYTHONDEVMODE=1 $(PYTHON) -m pytest
 	$(MAKE) test-windows
 
 # The Windows core, cross-built with mingw-w64, and its tests run under Wine in a prefix of

@@ -30,7 +30,7 @@ def test_reassembles_small_segments_and_reads_consecutively():
         assert recv_exact(a, 150) == bytes(range(150))
         assert recv_exact(a, 0) == b""
         assert recv_exact(a, 50) == bytes(range(150, 200))
-        t.join()
+        t.join(10)
 
 
 def test_early_end_is_a_connection_error():

@@ -388,7 +388,7 @@ def test_huge_layouts_find_nothing():
     assert not sr._looks_like_table(TEN, sr.Layout(10, 2**80))
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=settings.default.max_examples * 3, deadline=None)
 @given(
     st.lists(st.binary(max_size=600), max_size=3),
     st.one_of(st.none(), st.integers(-3, 700)),
@@ -405,7 +405,7 @@ def test_any_tables(contents, min_slots):
             assert sr._looks_like_table(data, found)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=settings.default.max_examples * 2, deadline=None)
 @given(
     st.integers(1, 40),
     st.integers(29, 200),
