@@ -45,8 +45,8 @@ py::object method(const py::cpp_function& f);
 [[noreturn]] void raise_from(py::error_already_set& cause, py::handle type, const std::string& text);
 
 // An OSError for the system error number `err`: OSError's constructor picks the subclass the
-// number names (FileNotFoundError, ConnectionResetError, ...). The file names are left out
-// when empty.
+// number names (FileNotFoundError, ConnectionResetError, ...), with the file names that are
+// not None.
 py::object os_error(int err, const std::string& text, py::object filename = py::none(),
                     py::object filename2 = py::none());
 
