@@ -109,8 +109,8 @@ void define_calls(py::module_& m) {
         },
         py::arg("handle"));
     m.def(
-        "system_program", [](const std::wstring& name) { return qm::win32::system_program(name); },
-        py::arg("name"), kSystemProgramDoc);
+        "system_program", [](const std::wstring& name) { return qm::win32::system_program(name); }, py::arg("name"),
+        kSystemProgramDoc);
     m.def(
         "run_as_admin",
         [](const std::wstring& program, const std::wstring& parameters, double timeout) {
@@ -149,8 +149,8 @@ void define_calls(py::module_& m) {
     m.def(
         "system_program", [](py::handle) { raise_name_error("_kernel"); }, py::arg("name"), kSystemProgramDoc);
     m.def(
-        "run_as_admin", [](py::handle, py::handle, py::handle) { raise_name_error("_shell"); },
-        py::arg("program"), py::arg("parameters"), py::arg("timeout"), kRunAsAdminDoc);
+        "run_as_admin", [](py::handle, py::handle, py::handle) { raise_name_error("_shell"); }, py::arg("program"),
+        py::arg("parameters"), py::arg("timeout"), kRunAsAdminDoc);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ inline fs::path beside_tests(const wchar_t* name) {
 
 // A fresh folder for one test, removed with everything in it afterwards.
 class TempFolder {
-  public:
+public:
     TempFolder() {
         static unsigned serial = 0;
         path_ = fs::temp_directory_path() /
@@ -38,7 +38,7 @@ class TempFolder {
     }
     fs::path operator/(const wchar_t* name) const { return path_ / name; }
 
-  private:
+private:
     fs::path path_;
 };
 

@@ -24,7 +24,7 @@ struct Started {
 std::vector<Started> starts;
 std::vector<std::pair<HANDLE, DWORD>> waits;
 std::vector<HANDLE> closed;
-DWORD refusal = 0;      // the code a refusing ShellExecuteExW leaves
+DWORD refusal = 0;          // the code a refusing ShellExecuteExW leaves
 HANDLE stand_in = nullptr;  // the process handle a starting stand-in leaves
 
 void record_start(const ShellExecuteInfo* info) {
@@ -58,7 +58,7 @@ BOOL WINAPI recording_close(HANDLE handle) {
 }
 
 class RunAsAdmin : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         starts.clear();
         waits.clear();
@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Wine, ExitCodes,
                                            Exit{L"/c exit -1", 4294967295u},
                                            Exit{L"/c exit -2147483648", 2147483648u}));
 
-bool marker_exists(const testing::fs::path& file) { return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool marker_exists(const testing::fs::path& file) {
+    return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 class OutlivesItsTimeout : public RunAsAdmin, public ::testing::WithParamInterface<double> {};
 
@@ -173,12 +175,11 @@ TEST_P(NoProcessHandle, IsATimeoutNamingTheProgram) {
     expect_waited_and_closed(5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NoProcessHandle,
-    ::testing::Values(Named{L"C:\\windows\\system32\\msiexec.exe", L"msiexec.exe took too long."},
-                      Named{L"C:/windows/system32/cmd.exe", L"cmd.exe took too long."},
-                      Named{L"C:setup.exe", L"setup.exe took too long."},
-                      Named{L"setup.exe", L"setup.exe took too long."}));
+INSTANTIATE_TEST_SUITE_P(Table, NoProcessHandle,
+                         ::testing::Values(Named{L"C:\\windows\\system32\\msiexec.exe", L"msiexec.exe took too long."},
+                                           Named{L"C:/windows/system32/cmd.exe", L"cmd.exe took too long."},
+                                           Named{L"C:setup.exe", L"setup.exe took too long."},
+                                           Named{L"setup.exe", L"setup.exe took too long."}));
 
 TEST_F(RunAsAdmin, TheTimeoutIsWaitedInTruncatedMilliseconds) {
     calls.ShellExecuteExW = stand_in_start;

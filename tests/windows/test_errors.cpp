@@ -26,9 +26,7 @@ TEST(WindowsError, IsTheSystemsTextWithoutItsClosingBreakAndStop) {
     }
 }
 
-TEST(WindowsError, ACodeWithoutTextIsNamedInHex) {
-    EXPECT_EQ(text_of(0xDEADBEEFul), "Windows Error 0xdeadbeef");
-}
+TEST(WindowsError, ACodeWithoutTextIsNamedInHex) { EXPECT_EQ(text_of(0xDEADBEEFul), "Windows Error 0xdeadbeef"); }
 
 }  // namespace
 }  // namespace qm::win32

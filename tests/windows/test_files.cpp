@@ -8,11 +8,11 @@
 namespace qm::win32 {
 namespace {
 
-using testing::fs::path;
 using testing::open_error;
 using testing::TempFolder;
 using testing::windows_code;
 using testing::write_file;
+using testing::fs::path;
 
 constexpr DWORD kSharingViolation = 32;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -25,9 +25,7 @@ TEST(OpenLocked, FailuresCarryWindowsCodeAndCreateNothing) {
     EXPECT_EQ(windows_code([&] { open_locked((folder / L".").wstring()); }), 5u);
 }
 
-TEST(OpenLocked, APathWithANulIsRefused) {
-    EXPECT_THROW(open_locked(std::wstring(L"a\0b", 3)), std::invalid_argument);
-}
+TEST(OpenLocked, APathWithANulIsRefused) { EXPECT_THROW(open_locked(std::wstring(L"a\0b", 3)), std::invalid_argument); }
 
 // Something another program tries on the file: the Windows code it meets, 0 for success.
 struct Attempt {
@@ -39,7 +37,7 @@ struct Attempt {
 // An installer file in a folder of its own.
 template <class Row>
 class WithInstaller : public ::testing::TestWithParam<Row> {
-  protected:
+protected:
     WithInstaller() { write_file(file, "installer"); }
     TempFolder folder;
     const path file = folder / L"installer.msi";
@@ -61,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         Attempt{"SharedReader", [](const path& p) { return open_error(p, GENERIC_READ, FILE_SHARE_READ); }, 0},
         Attempt{"Writer", [](const path& p) { return open_error(p, GENERIC_WRITE, kShareAll); }, kSharingViolation},
         Attempt{"Deleter", [](const path& p) { return open_error(p, DELETE, kShareAll); }, kSharingViolation},
-        Attempt{"DeleteFile",
-                [](const path& p) { return DeleteFileW(p.c_str()) ? DWORD{0} : GetLastError(); },
+        Attempt{"DeleteFile", [](const path& p) { return DeleteFileW(p.c_str()) ? DWORD{0} : GetLastError(); },
                 kSharingViolation},
         Attempt{"MoveFile",
                 [](const path& p) {
@@ -93,9 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Wine, HeldElsewhere,
                                            Holder{"ExclusiveReader", GENERIC_READ, 0}),
                          testing::row_name<Holder>);
 
-TEST(CloseHandle, NullIsQuiet) {
-    EXPECT_NO_THROW(close_handle(0));
-}
+TEST(CloseHandle, NullIsQuiet) { EXPECT_NO_THROW(close_handle(0)); }
 
 TEST(SystemProgram, IsInTheSystemFolder) {
     wchar_t folder[MAX_PATH] = {};
@@ -147,15 +142,14 @@ TEST_P(FailedCalls, RaiseTheCodeTheCallLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedCalls,
-    ::testing::Values(
-        FailedCall{"InvalidHandle", [](EntryPoints& c) { c.CreateFileW = invalid_handle; }, open_installer,
-                   ERROR_ACCESS_DENIED},
-        FailedCall{"NullHandle", [](EntryPoints& c) { c.CreateFileW = null_handle; }, open_installer,
-                   ERROR_INVALID_HANDLE},
-        FailedCall{"SystemFolderUnknown", [](EntryPoints& c) { c.GetSystemDirectoryW = folder_unknown; }, find_cmd,
-                   ERROR_ACCESS_DENIED},
-        FailedCall{"SystemFolderTooLong", [](EntryPoints& c) { c.GetSystemDirectoryW = folder_too_long; }, find_cmd,
-                   ERROR_INSUFFICIENT_BUFFER}),
+    ::testing::Values(FailedCall{"InvalidHandle", [](EntryPoints& c) { c.CreateFileW = invalid_handle; },
+                                 open_installer, ERROR_ACCESS_DENIED},
+                      FailedCall{"NullHandle", [](EntryPoints& c) { c.CreateFileW = null_handle; }, open_installer,
+                                 ERROR_INVALID_HANDLE},
+                      FailedCall{"SystemFolderUnknown", [](EntryPoints& c) { c.GetSystemDirectoryW = folder_unknown; },
+                                 find_cmd, ERROR_ACCESS_DENIED},
+                      FailedCall{"SystemFolderTooLong", [](EntryPoints& c) { c.GetSystemDirectoryW = folder_too_long; },
+                                 find_cmd, ERROR_INSUFFICIENT_BUFFER}),
     testing::row_name<FailedCall>);
 
 }  // namespace

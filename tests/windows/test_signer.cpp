@@ -48,7 +48,7 @@ ProviderCert* WINAPI cert_without_context(void*, DWORD) {
 }
 
 class SignerCheck : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         trust_calls.clear();
         scripted_verdict.reset();
@@ -100,10 +100,8 @@ TEST_P(SignedSamples, OrganisationOnlyForAValidSignatureThatNamesOne) {
 INSTANTIATE_TEST_SUITE_P(
     Wine, SignedSamples,
     ::testing::Values(Sample{L"signed.exe", false, kOrganization}, Sample{L"signed.exe", true, kOrganization},
-                      Sample{L"unsigned.exe", false, std::nullopt},
-                      Sample{L"unsigned.exe", true, std::nullopt},
-                      Sample{L"tampered.exe", false, std::nullopt},
-                      Sample{L"signed_no_org.exe", false, std::nullopt},
+                      Sample{L"unsigned.exe", false, std::nullopt}, Sample{L"unsigned.exe", true, std::nullopt},
+                      Sample{L"tampered.exe", false, std::nullopt}, Sample{L"signed_no_org.exe", false, std::nullopt},
                       // 511 characters and the closing NUL fill the buffer.
                       Sample{L"signed_long_org.exe", false, kLongOrganization.substr(0, 511)},
                       Sample{L"missing.exe", false, std::nullopt}));

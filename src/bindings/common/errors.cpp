@@ -48,9 +48,7 @@ py::object same_folder_error(const SameFolderError& e) {
 // Built as the interpreter builds the error for a Windows code: OSError's constructor given
 // the code as its fourth argument sets `winerror` and, on Windows, the errno and the subclass
 // (FileNotFoundError for 2, PermissionError for 5 and 32).
-py::object windows_error(const WindowsError& e) {
-    return builtin(PyExc_OSError)(0, e.what(), py::none(), e.code);
-}
+py::object windows_error(const WindowsError& e) { return builtin(PyExc_OSError)(0, e.what(), py::none(), e.code); }
 
 void set_text(py::handle type, const char* text) { PyErr_SetString(type.ptr(), text); }
 

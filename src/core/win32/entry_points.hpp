@@ -81,25 +81,26 @@ constexpr bool laid_out(std::size_t size, std::size_t expected_size, std::initia
 
 static_assert(sizeof(Guid) == 16);
 static_assert(laid_out(sizeof(FileInfo), 32,
-                       {offsetof(FileInfo, pcwszFilePath), offsetof(FileInfo, hFile), offsetof(FileInfo, pgKnownSubject)},
+                       {offsetof(FileInfo, pcwszFilePath), offsetof(FileInfo, hFile),
+                        offsetof(FileInfo, pgKnownSubject)},
                        {8, 16, 24}));
 static_assert(laid_out(sizeof(TrustData), 88,
                        {offsetof(TrustData, pPolicyCallbackData), offsetof(TrustData, pSIPClientData),
                         offsetof(TrustData, dwUIChoice), offsetof(TrustData, fdwRevocationChecks),
-                        offsetof(TrustData, dwUnionChoice), offsetof(TrustData, pFile), offsetof(TrustData, dwStateAction),
-                        offsetof(TrustData, hWVTStateData), offsetof(TrustData, pwszURLReference),
-                        offsetof(TrustData, dwProvFlags), offsetof(TrustData, dwUIContext),
-                        offsetof(TrustData, pSignatureSettings)},
+                        offsetof(TrustData, dwUnionChoice), offsetof(TrustData, pFile),
+                        offsetof(TrustData, dwStateAction), offsetof(TrustData, hWVTStateData),
+                        offsetof(TrustData, pwszURLReference), offsetof(TrustData, dwProvFlags),
+                        offsetof(TrustData, dwUIContext), offsetof(TrustData, pSignatureSettings)},
                        {8, 16, 24, 28, 32, 40, 48, 56, 64, 72, 76, 80}));
 static_assert(laid_out(sizeof(ProviderCert), 16, {offsetof(ProviderCert, pCert)}, {8}));
 static_assert(laid_out(sizeof(ShellExecuteInfo), 112,
-                       {offsetof(ShellExecuteInfo, fMask), offsetof(ShellExecuteInfo, hwnd), offsetof(ShellExecuteInfo, lpVerb),
-                        offsetof(ShellExecuteInfo, lpFile), offsetof(ShellExecuteInfo, lpParameters),
-                        offsetof(ShellExecuteInfo, lpDirectory), offsetof(ShellExecuteInfo, nShow),
-                        offsetof(ShellExecuteInfo, hInstApp), offsetof(ShellExecuteInfo, lpIDList),
-                        offsetof(ShellExecuteInfo, lpClass), offsetof(ShellExecuteInfo, hkeyClass),
-                        offsetof(ShellExecuteInfo, dwHotKey), offsetof(ShellExecuteInfo, hIconOrMonitor),
-                        offsetof(ShellExecuteInfo, hProcess)},
+                       {offsetof(ShellExecuteInfo, fMask), offsetof(ShellExecuteInfo, hwnd),
+                        offsetof(ShellExecuteInfo, lpVerb), offsetof(ShellExecuteInfo, lpFile),
+                        offsetof(ShellExecuteInfo, lpParameters), offsetof(ShellExecuteInfo, lpDirectory),
+                        offsetof(ShellExecuteInfo, nShow), offsetof(ShellExecuteInfo, hInstApp),
+                        offsetof(ShellExecuteInfo, lpIDList), offsetof(ShellExecuteInfo, lpClass),
+                        offsetof(ShellExecuteInfo, hkeyClass), offsetof(ShellExecuteInfo, dwHotKey),
+                        offsetof(ShellExecuteInfo, hIconOrMonitor), offsetof(ShellExecuteInfo, hProcess)},
                        {4, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104}));
 
 // WINTRUST_ACTION_GENERIC_VERIFY_V2, {00AAC56B-CD44-11D0-8CC2-00C04FC295EE}

@@ -22,9 +22,8 @@ std::string utf8_of(const wchar_t* text, int length) {
 std::string system_text(DWORD code) {
     wchar_t* text = nullptr;
     DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text),
-        0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     const LocalMemory<wchar_t> owned(text);
     if (length == 0 || !text) {
         char fallback[32];
@@ -37,8 +36,6 @@ std::string system_text(DWORD code) {
 
 }  // namespace
 
-void throw_windows_error(unsigned long code) {
-    throw WindowsError(code, system_text(code));
-}
+void throw_windows_error(unsigned long code) { throw WindowsError(code, system_text(code)); }
 
 }  // namespace qm::win32

@@ -10,12 +10,12 @@ namespace qm::win32 {
 
 namespace {
 
-constexpr DWORD kUiNone = 2;                // WTD_UI_NONE: Windows shows nothing
-constexpr DWORD kRevokeNone = 0;            // WTD_REVOKE_NONE
-constexpr DWORD kChoiceFile = 1;            // WTD_CHOICE_FILE
-constexpr DWORD kStateVerify = 1;           // WTD_STATEACTION_VERIFY
-constexpr DWORD kStateClose = 2;            // WTD_STATEACTION_CLOSE
-constexpr DWORD kNameAttrType = 3;          // CERT_NAME_ATTR_TYPE
+constexpr DWORD kUiNone = 2;        // WTD_UI_NONE: Windows shows nothing
+constexpr DWORD kRevokeNone = 0;    // WTD_REVOKE_NONE
+constexpr DWORD kChoiceFile = 1;    // WTD_CHOICE_FILE
+constexpr DWORD kStateVerify = 1;   // WTD_STATEACTION_VERIFY
+constexpr DWORD kStateClose = 2;    // WTD_STATEACTION_CLOSE
+constexpr DWORD kNameAttrType = 3;  // CERT_NAME_ATTR_TYPE
 constexpr char kOrganizationOid[] = "2.5.4.10";
 constexpr DWORD kNameBufferLength = 512;
 constexpr DWORD kSystemFolderLength = 260;  // MAX_PATH
@@ -49,7 +49,7 @@ std::wstring text_up_to_nul(const wchar_t* buffer, std::size_t length) {
 // The verification state lives from the verifying call to this closing one, made on every
 // path out with the same structures.
 class VerificationState {
-  public:
+public:
     VerificationState(const EntryPoints& calls, Guid& action, TrustData& data)
         : calls_(calls), action_(action), data_(data) {}
     VerificationState(const VerificationState&) = delete;
@@ -59,28 +59,27 @@ class VerificationState {
         call(calls_.WinVerifyTrust, HWND{}, &action_, &data_);
     }
 
-  private:
+private:
     const EntryPoints& calls_;
     Guid& action_;
     TrustData& data_;
 };
 
 class ProcessHandle {
-  public:
+public:
     ProcessHandle(const EntryPoints& calls, HANDLE process) : calls_(calls), process_(process) {}
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
     ~ProcessHandle() { close_handle(reinterpret_cast<Handle>(process_), calls_); }
 
-  private:
+private:
     const EntryPoints& calls_;
     HANDLE process_;
 };
 
 }  // namespace
 
-std::optional<std::wstring> signer_organization(std::wstring_view path, Handle handle,
-                                                const EntryPoints& calls) {
+std::optional<std::wstring> signer_organization(std::wstring_view path, Handle handle, const EntryPoints& calls) {
     const std::wstring path_text = windows_text(path, "The path");
     Guid action = kVerifyV2;
     FileInfo info{};
@@ -100,13 +99,13 @@ std::optional<std::wstring> signer_organization(std::wstring_view path, Handle h
     // Every refusal counts alike, whatever reason Windows gives.
     if (verdict != 0) return std::nullopt;
     void* provider = call(calls.WTHelperProvDataFromStateData, data.hWVTStateData).value;
-    void* signer = provider ? call(calls.WTHelperGetProvSignerFromChain, provider, DWORD{0}, BOOL{FALSE}, DWORD{0}).value
-                            : nullptr;
+    void* signer = provider
+                       ? call(calls.WTHelperGetProvSignerFromChain, provider, DWORD{0}, BOOL{FALSE}, DWORD{0}).value
+                       : nullptr;
     ProviderCert* cert = signer ? call(calls.WTHelperGetProvCertFromChain, signer, DWORD{0}).value : nullptr;
     if (!cert || !cert->pCert) return std::nullopt;
     wchar_t name[kNameBufferLength] = {};
-    call(calls.CertGetNameStringW, cert->pCert, kNameAttrType, DWORD{0}, kOrganizationOid, name,
-         kNameBufferLength);
+    call(calls.CertGetNameStringW, cert->pCert, kNameAttrType, DWORD{0}, kOrganizationOid, name, kNameBufferLength);
     std::wstring organization = text_up_to_nul(name, kNameBufferLength);
     if (organization.empty()) return std::nullopt;
     return organization;
@@ -117,15 +116,12 @@ Handle open_locked(std::wstring_view path, const EntryPoints& calls) {
     // Reading only, shared with readers only: no write or delete sharing, so nobody can write,
     // replace, rename or delete the file while the handle is open. OPEN_EXISTING creates nothing.
     const auto opened = call(calls.CreateFileW, path_text.c_str(), DWORD{GENERIC_READ}, DWORD{FILE_SHARE_READ},
-                             static_cast<void*>(nullptr), DWORD{OPEN_EXISTING}, DWORD{FILE_ATTRIBUTE_NORMAL},
-                             HANDLE{});
+                             static_cast<void*>(nullptr), DWORD{OPEN_EXISTING}, DWORD{FILE_ATTRIBUTE_NORMAL}, HANDLE{});
     if (!opened.value || opened.value == INVALID_HANDLE_VALUE) throw_windows_error(opened.error);
     return reinterpret_cast<Handle>(opened.value);
 }
 
-void close_handle(Handle handle, const EntryPoints& calls) {
-    call(calls.CloseHandle, handle_of(handle));
-}
+void close_handle(Handle handle, const EntryPoints& calls) { call(calls.CloseHandle, handle_of(handle)); }
 
 std::wstring system_program(std::wstring_view name, const EntryPoints& calls) {
     const std::wstring bare = windows_text(name, "The program name");

@@ -30,8 +30,7 @@ struct Cancelled : std::runtime_error {
 
 // The program outlived its time-out; `message` names it: "<file name> took too long."
 struct TimedOut : std::runtime_error {
-    explicit TimedOut(std::wstring text)
-        : std::runtime_error("The program took too long."), message(std::move(text)) {}
+    explicit TimedOut(std::wstring text) : std::runtime_error("The program took too long."), message(std::move(text)) {}
     std::wstring message;
 };
 
@@ -57,8 +56,8 @@ std::wstring system_program(std::wstring_view name, const EntryPoints& calls = s
 // Throws Cancelled when the user declines, TimedOut when the wait ends any other way than
 // with the program's end (the program keeps running). The process handle is closed on every
 // path.
-std::uint32_t run_as_admin(std::wstring_view program, std::wstring_view parameters,
-                           double timeout_seconds, const EntryPoints& calls = system_entry_points());
+std::uint32_t run_as_admin(std::wstring_view program, std::wstring_view parameters, double timeout_seconds,
+                           const EntryPoints& calls = system_entry_points());
 
 // The wait of a time-out in seconds: whole milliseconds, truncated toward zero. Throws
 // std::invalid_argument for a time-out that is negative, not a number or 2^32 ms or more.
