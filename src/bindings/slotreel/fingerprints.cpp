@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/slotreel/pixels.hpp"
 #include "bindings/slotreel/register.hpp"
 #include "core/thumbs/fingerprint.hpp"
 
@@ -18,59 +18,18 @@ namespace qm::py_slotreel {
 
 namespace {
 
-// The pixels of the module's own picture, or of any picture with `mode`, `size` and
-// `tobytes()` in mode L, RGB or RGBA (a Pillow image).
-class Pixels {
-public:
-    explicit Pixels(py::handle image) {
-        if (const auto own = picture_pixels(image)) {
-            view_ = *own;
-            return;
-        }
-        const std::string mode = py::str(image.attr("mode")).cast<std::string>();
-        std::size_t bands = 0;
-        if (mode == "L") bands = 1;
-        else if (mode == "RGB") bands = 3;
-        else if (mode == "RGBA") bands = 4;
-        else raise_text(PyExc_ValueError, "pictures of mode '" + mode + "' are not supported; use L, RGB or RGBA");
-        py::tuple size = py::tuple(image.attr("size"));
-        if (size.size() != 2) raise_text(PyExc_ValueError, "a picture's size is a pair (width, height)");
-        const std::uint64_t w = count_of(size[0], "a picture's width"), h = count_of(size[1], "a picture's height");
-        data_ = image.attr("tobytes")();
-        bytes_.emplace(data_);
-        const std::uint64_t length = bytes_->size();
-        // w * h * bands == length, without overflow.
-        const bool matches = (w == 0 || h == 0)
-                                 ? length == 0
-                                 : (length % bands == 0 && (length / bands) % w == 0 && (length / bands) / w == h);
-        if (!matches)
-            raise_text(PyExc_ValueError, "the picture's tobytes() gave " + std::to_string(length) + " bytes, not " +
-                                             std::to_string(bands) + " for each of its " + std::to_string(w) + "x" +
-                                             std::to_string(h) + " pixels");
-        view_ = {bytes_->data(), static_cast<std::size_t>(w), static_cast<std::size_t>(h), bands};
-    }
-    const th::PixelView& view() const { return view_; }
-
-private:
-    py::object data_;
-    std::optional<py_buffer::HeldBuffer> bytes_;
-    th::PixelView view_;
-};
-
 py::int_ dhash(py::handle image) {
-    const Pixels p(image);
-    std::uint64_t value;
-    {
-        py::gil_scoped_release unlocked;
-        value = th::dhash(p.view());
-    }
-    return py::int_(value);
+    PictureReader reader(image);
+    th::DifferenceHash hash(reader.width(), reader.height(), reader.bands());
+    reader.each_strip([&](const th::PixelView& strip) { hash.add(strip); });
+    return py::int_(hash.value());
 }
 
 bool is_blank(py::handle image) {
-    const Pixels p(image);
-    py::gil_scoped_release unlocked;
-    return th::is_blank(p.view());
+    PictureReader reader(image);
+    th::BlankTest test(reader.bands());
+    reader.each_strip([&](const th::PixelView& strip) { test.add(strip); });
+    return test.value();
 }
 
 // A hash as an integer: numbers that are not integers are cut to their integer part.

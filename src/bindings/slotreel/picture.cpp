@@ -99,7 +99,7 @@ std::optional<thumbs::PixelView> picture_pixels(py::handle obj) {
     if (Py_TYPE(obj.ptr()) != picture_type) return std::nullopt;
     const auto* p = reinterpret_cast<const PictureObject*>(obj.ptr());
     return thumbs::PixelView{reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p->pixels)), p->width, p->height,
-                             3};
+                             3, 3};
 }
 
 void register_picture(py::module_ m) {
