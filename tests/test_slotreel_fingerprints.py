@@ -5,9 +5,12 @@ import struct
 from fractions import Fraction
 
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 from PIL import Image
 
 from quillmarsh import slotreel as sr
+from tests.arrow_images import SPOILED, pillow_layout, shared
 from tests.thumbtables import encoded, picture
 
 ALL_ONES = 2**64 - 1
@@ -34,13 +37,25 @@ class Fake:
         return self._data
 
 
-# The definitions, written out plainly, to check the module's arithmetic against.
-def _lanczos(x):
+# The definitions, written out plainly, with the module's order of operations (rows first, then
+# columns; each sum from its first term on), so that equal results are equal exactly.
+def _sinc(x):
     if x == 0:
         return 1.0
-    if abs(x) >= 3:
-        return 0.0
-    return math.sin(math.pi * x) / (math.pi * x) * math.sin(math.pi * x / 3) / (math.pi * x / 3)
+    x *= math.pi
+    return math.sin(x) / x
+
+
+def _lanczos(x):
+    return _sinc(x) * _sinc(x / 3) if abs(x) < 3 else 0.0
+
+
+def _sum(values):
+    """Term after term (sum() compensates its rounding from Python 3.12 on)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
 
 
 def _weights(n_in, n_out):
@@ -50,9 +65,13 @@ def _weights(n_in, n_out):
     for x in range(n_out):
         centre = (x + 0.5) * scale
         w = [_lanczos((j + 0.5 - centre) / stretch) for j in range(n_in)]
-        total = sum(w)
+        total = _sum(w)
         out.append([v / total for v in w])
     return out
+
+
+def _resampled(values, weights):
+    return [_sum(a * b for a, b in zip(w, values)) for w in weights]
 
 
 def reference_dhash(img):
@@ -62,12 +81,13 @@ def reference_dhash(img):
     else:
         g = [(299 * p[0] + 587 * p[1] + 114 * p[2] + 500) // 1000 for p in img.getdata()]
     g = [g[y * w:(y + 1) * w] for y in range(h)]
-    if w != 9:
-        wx = _weights(w, 9)
-        g = [[sum(a * b for a, b in zip(wx[x], row)) for x in range(9)] for row in g]
     if h != 8:
-        wy = _weights(h, 8)
-        g = [[sum(wy[y][j] * g[j][x] for j in range(h)) for x in range(9)] for y in range(8)]
+        down = _weights(h, 8)
+        columns = [_resampled([row[x] for row in g], down) for x in range(w)]
+        g = [[column[y] for column in columns] for y in range(8)]
+    if w != 9:
+        across = _weights(w, 9)
+        g = [_resampled(row, across) for row in g]
     px = [min(max(math.floor(v + 0.5), 0), 255) for row in g for v in row]
     value = 0
     for start in range(0, 72, 9):
@@ -96,6 +116,83 @@ def test_dhash_of_9_by_8_uses_the_pixels_themselves(img, value):
 def test_dhash_follows_its_definition(size, mode):
     img = picture(*size, seed=size[0] * size[1]).convert(mode)
     assert sr.dhash(img) == reference_dhash(img)
+
+
+def noisy(width, height, mode, seed, levels):
+    """Samples from `levels` neighbouring values: 1 makes one colour, 2 or 3 many near ties."""
+    rnd = random.Random(seed)
+    base = rnd.randrange(257 - levels)
+    return Image.frombytes(mode, (width, height), bytes(base + rnd.randrange(levels) for _ in range(width * height * len(mode))))
+
+
+def read_ways(img):
+    """The picture as each kind of caller hands it over: a Pillow image (read in strips), one
+    whose Pillow shares its memory, and an object with tobytes() alone."""
+    return [img, shared(img, pillow_layout(img)), Fake(img.mode, img.size, img.tobytes())]
+
+
+@settings(deadline=None)
+@given(
+    width=st.integers(1, 40),
+    height=st.integers(1, 40),
+    mode=st.sampled_from(["L", "RGB", "RGBA"]),
+    seed=st.integers(0, 2**32 - 1),
+    levels=st.integers(1, 256),
+)
+@example(width=9, height=8, mode="L", seed=0, levels=256)
+@example(width=9, height=8, mode="RGB", seed=1, levels=2)
+@example(width=1, height=1, mode="RGBA", seed=2, levels=256)
+def test_dhash_is_its_reference_exactly_however_read(width, height, mode, seed, levels):
+    img = noisy(width, height, mode, seed, levels)
+    assert [sr.dhash(p) for p in read_ways(img)] == [reference_dhash(img)] * 3
+    assert len({sr.is_blank(p) for p in read_ways(img)}) == 1
+
+
+@pytest.mark.parametrize(
+    "size, mode", [((300, 300), "RGB"), ((1000, 70), "RGBA"), ((600, 600), "L"), ((5000, 60), "RGB"), ((257, 1021), "RGB")]
+)
+def test_pictures_read_in_strips_measure_as_read_whole(size, mode):
+    img = picture(*size, seed=size[0]).convert(mode)
+    ways = read_ways(img)
+    assert len({sr.dhash(p) for p in ways}) == 1
+    assert len({sr.is_blank(p) for p in ways}) == 1
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
+@pytest.mark.parametrize("spoil", [None] + SPOILED)
+def test_shared_pixels_are_read_in_place_unless_the_export_is_unusable(mode, spoil):
+    img = picture(40, 30, seed=3).convert(mode)
+    other = img.transpose(Image.Transpose.FLIP_LEFT_RIGHT)
+    assert sr.dhash(other) != sr.dhash(img)
+    assert sr.dhash(shared(img, pillow_layout(other), spoil)) == sr.dhash(other if spoil is None else img)
+    flat = Image.new(mode, img.size, (9,) * len(mode))
+    assert sr.is_blank(shared(img, pillow_layout(flat), spoil)) is (spoil is None)
+
+
+def test_pictures_opened_from_files_are_read_when_measured(tmp_path):
+    img = picture(64, 48, seed=8)
+    path = tmp_path / "p.png"
+    img.save(path)
+    with Image.open(path) as opened:
+        assert sr.dhash(opened) == sr.dhash(img)
+    path.write_bytes(path.read_bytes()[:200])
+    with Image.open(path) as truncated, pytest.raises(OSError):
+        sr.dhash(truncated)
+
+
+@pytest.mark.parametrize(
+    "img, value",
+    [
+        (grey(2, 8, [0, 1] * 8), 0x1010101010101010),  # halves round up
+        (grey(2, 8, [7, 8] * 8), 0x1010101010101010),
+        # Rows whose weights do not sum to 1 exactly: a hair under or over the half, by the
+        # order in which the terms are added.
+        (grey(2, 30, [0, 1] * 30), 0x0808100808101010),
+    ],
+)
+def test_dhash_halfway_between_two_greys(img, value):
+    # Output column 4 of 9 lies halfway between the two columns of a picture 2 pixels wide.
+    assert sr.dhash(img) == reference_dhash(img) == value
 
 
 def test_dhash_grey_by_bt601():
@@ -184,6 +281,8 @@ def test_nearest_distance_value_is_an_integer():
     [
         (grey(10, 10, [0] * 50 + [4] * 50), False),  # standard deviation exactly 2.0
         (grey(10, 10, [1] * 50 + [4] * 50), True),  # 1.5
+        (grey(600, 600, [0] * 180000 + [4] * 180000), False),  # the same in strips, each half in its own
+        (grey(600, 600, [1] * 180000 + [4] * 180000), True),
         (Image.new("RGB", (7, 3), (0, 0, 3)), True),  # about 1.41 over all samples together
         (Image.new("RGB", (7, 3), (0, 0, 5)), False),
         (Image.new("RGB", (7, 3), (250, 10, 10)), False),  # one colour, but the bands differ
