@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tracemalloc
 import uuid
 
 root = pathlib.Path(__file__).resolve().parent.parent
@@ -117,20 +118,36 @@ def bench_decode(count=10_000, distinct=20, chunk=1000, rounds=2):
           f"ratio {t_ours / t_lib:.3f} (target 1.3 or less)")
 
 
+def interleaved(fns, rounds):
+    """The best time of each function, running them in turns so that all see the same machine."""
+    best = [math.inf] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
 def bench_dhash():
-    img = picture(256, 192, seed=5).resize((1024, 768), Image.BICUBIC)
+    shared = hasattr(Image.Image, "__arrow_c_array__")
+    print(f"dhash beside Pillow {Image.__version__}'s convert('L') + resize((9, 8), LANCZOS); "
+          f"Pillow {'shares' if shared else 'cannot share'} an image's memory (Arrow)")
+    for (width, height), rounds in (((120, 120), 200), ((1024, 768), 30), ((4032, 3024), 7)):
+        img = picture(252, 189, seed=5).resize((width, height), Image.BICUBIC)
+        t_ours, t_pillow = interleaved(
+            [lambda: sr.dhash(img), lambda: img.convert("L").resize((9, 8), Image.LANCZOS)], rounds)
+        tracemalloc.start()
+        sr.dhash(img)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        target = " (target 1.0 or less)" if width == 4032 else ""
+        print(f"  {width}x{height} RGB: {t_ours * 1e3:.2f} ms, Pillow {t_pillow * 1e3:.2f} ms, "
+              f"ratio {t_ours / t_pillow:.2f}{target}; Python memory at its peak {peak / 1024:.0f} KiB "
+              f"(the image's tobytes(): {width * height * 3 / 1024:.0f} KiB)")
     blocks, _ = encoded(1024, 768, seed=5)
     decoded = sr.decode(sr.Slot(0, "", 1024, 768, blocks))
-    t_ours_pillow = best_of(lambda: sr.dhash(img), 30)
-    t_ours_own = best_of(lambda: sr.dhash(decoded), 30)
-    t_tobytes = best_of(img.tobytes, 30)
-    t_grey = best_of(lambda: img.convert("L"), 30)
-    grey = img.convert("L")
-    t_resize = best_of(lambda: grey.resize((9, 8), Image.LANCZOS), 30)
-    print(f"dhash, 1024x768 RGB: {t_ours_own * 1e3:.2f} ms on the module's picture, {t_ours_pillow * 1e3:.2f} ms "
-          f"on a Pillow image (of which its tobytes() {t_tobytes * 1e3:.2f} ms)")
-    print(f"  Pillow: convert('L') {t_grey * 1e3:.2f} ms + resize((9, 8), LANCZOS) {t_resize * 1e3:.2f} ms "
-          f"= {(t_grey + t_resize) * 1e3:.2f} ms")
+    print(f"  1024x768, the module's own picture: {best_of(lambda: sr.dhash(decoded), 30) * 1e3:.2f} ms")
 
 
 def main():

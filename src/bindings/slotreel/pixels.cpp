@@ -180,10 +180,13 @@ void PictureReader::each_strip(const std::function<void(const th::PixelView&)>& 
     const std::size_t rows = std::max<std::size_t>(1, kStripBytes / (width_ * pixel_bytes));
     for (std::size_t y = 0; y < height_; y += rows) {
         const std::size_t n = std::min(rows, height_ - y);
-        const py::object strip = image_.attr("crop")(py::make_tuple(0, y, width_, y + n));
+        // A picture of one strip is read as it is, its own memory having been offered already.
+        const bool whole = n == height_;
+        const py::object strip = whole ? image_ : image_.attr("crop")(py::make_tuple(0, y, width_, y + n));
         py::object holder;
         std::optional<py_buffer::HeldBuffer> bytes;
-        std::optional<th::PixelView> view = shared_pixels(strip, width_, n, bands_, holder);
+        std::optional<th::PixelView> view;
+        if (!whole) view = shared_pixels(strip, width_, n, bands_, holder);
         if (!view) {
             holder = strip.attr("tobytes")("raw", raw_mode);
             bytes.emplace(pixel_bytes_of(holder, width_, n, pixel_bytes));
