@@ -18,11 +18,19 @@ namespace qm::py_slotreel {
 
 namespace {
 
+template <class Work>
+auto unlocked(Work&& work) {
+    py::gil_scoped_release released;
+    return work();
+}
+
+// The weights of a large picture take a while to work out too, so they are, like the strips,
+// worked out without the interpreter's lock.
 py::int_ dhash(py::handle image) {
     PictureReader reader(image);
-    th::DifferenceHash hash(reader.width(), reader.height(), reader.bands());
+    auto hash = unlocked([&] { return th::DifferenceHash(reader.width(), reader.height(), reader.bands()); });
     reader.each_strip([&](const th::PixelView& strip) { hash.add(strip); });
-    return py::int_(hash.value());
+    return py::int_(unlocked([&] { return hash.value(); }));
 }
 
 bool is_blank(py::handle image) {
