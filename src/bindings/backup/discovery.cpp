@@ -189,17 +189,6 @@ py::tuple backups_in(py::handle folder) {
     return py::make_tuple(found, blocked);
 }
 
-// ISO 8601 without a zone; the microseconds only when there are some.
-py::str date_text(py::handle date) {
-    auto part = [&](const char* name) { return date.attr(name).cast<long>(); };
-    char text[48];
-    int n = std::snprintf(text, sizeof text, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", part("year"), part("month"),
-                          part("day"), part("hour"), part("minute"), part("second"));
-    if (const long micros = part("microsecond"))
-        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06ld", micros);
-    return py::str(text, static_cast<std::size_t>(n));
-}
-
 py::dict to_dict(py::handle self) {
     py::dict out;
     for (const char* key : {"id", "udid", "name", "model", "ios"}) out[key] = self.attr(key);
@@ -235,6 +224,16 @@ void register_record(py::module_ m) {
 }
 
 }  // namespace
+
+py::str date_text(py::handle date) {
+    auto part = [&](const char* name) { return date.attr(name).cast<long>(); };
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", part("year"), part("month"),
+                          part("day"), part("hour"), part("minute"), part("second"));
+    if (const long micros = part("microsecond"))
+        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06ld", micros);
+    return py::str(text, static_cast<std::size_t>(n));
+}
 
 void register_discovery(py::module_ m) {
     const py::object backup_error = py_errors::make_exception(

@@ -11,4 +11,8 @@ void register_keys(pybind11::module_ m);
 // An opened backup and the phone it stands for.
 void register_opening(pybind11::module_ m);
 
+// A backup's date as the host's records show it: ISO 8601 without a zone, the microseconds
+// only when there are some.
+pybind11::str date_text(pybind11::handle date);
+
 }  // namespace qm::py_backup
