@@ -2,7 +2,12 @@
 // The parts of quillmarsh.backup, each binding its own types and functions into the module.
 #include <pybind11/pybind11.h>
 
+#include "bindings/common/module.hpp"
+
 namespace qm::py_backup {
+
+// The module's exception classes and record types are looked up here at each use.
+inline constexpr py_module::ThisModule this_module{"quillmarsh.backup"};
 
 // Errors, constants, backup folders and their records.
 void register_discovery(pybind11::module_ m);
