@@ -1,0 +1,69 @@
+// quillmarsh.host._protect: the user's data protection, as quillmarsh.host.dataprotect offers it.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bindings/common/buffer.hpp"
+#include "bindings/common/errors.hpp"
+
+namespace py = pybind11;
+using qm::py_buffer::HeldBuffer;
+
+namespace {
+
+// Protection touches nothing of the interpreter's: the lock is let go around it.
+template <class Op>
+py::bytes without_lock(Op op) {
+    std::string out;
+    {
+        py::gil_scoped_release unlocked;
+        out = op();
+    }
+    return py::bytes(out);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+#include "core/win32/dpapi.hpp"
+
+namespace {
+
+// DPAPI for the current user; the context is its optional entropy.
+void register_functions(py::module_ m) {
+    m.def("protect", [](py::object data, py::object context) {
+        HeldBuffer d(data), c(context);
+        return without_lock([&] { return qm::win32::protect(d.view(), c.view()); });
+    }, py::arg("data"), py::arg("context"));
+    m.def("unprotect", [](py::object data, py::object context) {
+        HeldBuffer d(data), c(context);
+        return without_lock([&] { return qm::win32::unprotect(d.view(), c.view()); });
+    }, py::arg("data"), py::arg("context"));
+}
+
+}  // namespace
+#else
+#include "core/protect/sealed.hpp"
+
+namespace {
+
+// AES-256-GCM under the key in key_file; the context is the associated data.
+void register_functions(py::module_ m) {
+    m.def("protect", [](py::object data, py::object context, std::string key_file) {
+        HeldBuffer d(data), c(context);
+        return without_lock([&] { return qm::protect::seal(qm::protect::user_key(key_file), d.view(), c.view()); });
+    }, py::arg("data"), py::arg("context"), py::arg("key_file"));
+    m.def("unprotect", [](py::object data, py::object context, std::string key_file) {
+        HeldBuffer d(data), c(context);
+        return without_lock([&] { return qm::protect::open(qm::protect::user_key(key_file), d.view(), c.view()); });
+    }, py::arg("data"), py::arg("context"), py::arg("key_file"));
+}
+
+}  // namespace
+#endif
+
+PYBIND11_MODULE(_protect, m) {
+    m.doc() = "Protects bytes for the current user; quillmarsh.host.dataprotect is its interface.";
+    qm::py_errors::register_core_translators();
+    register_functions(m);
+}
