@@ -5,15 +5,16 @@ import time
 
 
 class Clock:
-    """Stands in for the time module of `pairing`: the real monotonic clock moved on by
-    `advance`, and pauses noted, not slept."""
+    """Stands in for the time module of `pairing`: the real monotonic clock, or with `frozen` one
+    that stands still, moved on by `advance`; pauses are noted, not slept."""
 
-    def __init__(self):
+    def __init__(self, frozen=False):
         self.sleeps = []
         self.offset = 0.0
+        self.frozen = frozen
 
     def monotonic(self):
-        return time.monotonic() + self.offset
+        return (1000.0 if self.frozen else time.monotonic()) + self.offset
 
     def sleep(self, seconds):
         self.sleeps.append(seconds)
