@@ -135,45 +135,26 @@ def test_reports_set_the_state(fake_pair):
     wait_until(lambda: pairing.ensure(device) == "locked")
 
 
-def test_failed_job_is_retried_after_ten_seconds(fake_pair, clock):
-    fake = fake_pair(outcome=OSError("no phone"))
-    fake.go.set()
-    device = phone_device()
-    pairing.ensure(device)
-    assert finished() == "failed"
-    clock.advance(10.0)
-    assert pairing.ensure(device) == "failed"
-    clock.advance(0.001)
-    assert pairing.ensure(device) == "asking"
-    wait_until(lambda: len(fake.calls) == 2)
+def damage_record():
+    pathlib.Path(pairing._file(UDID)).write_bytes(b"\0\0\0")
 
 
-@pytest.mark.parametrize("lose_record", [
-    pytest.param(lambda: pairing.forget(UDID), id="forgotten"),
-    pytest.param(lambda: pathlib.Path(pairing._file(UDID)).write_bytes(b"\0\0\0"), id="damaged"),
+@pytest.mark.parametrize("outcome, state, holds_for, ask_again", [
+    pytest.param(OSError("no phone"), "failed", 10.0, lambda clock: clock.advance(0.001), id="failed"),
+    pytest.param(None, "done", 1000.0, lambda clock: pairing.forget(UDID), id="done-record-forgotten"),
+    pytest.param(None, "done", 1000.0, lambda clock: damage_record(), id="done-record-damaged"),
+    pytest.param(lockdown.LockdownError("UserDeniedPairing"), "denied", 1000.0, lambda clock: pairing.reset(),
+                 id="denied-until-reset"),
 ])
-def test_done_holds_while_the_record_loads(fake_pair, clock, lose_record):
-    fake = fake_pair()
+def test_when_a_finished_phone_is_asked_again(fake_pair, clock, outcome, state, holds_for, ask_again):
+    fake = fake_pair(outcome=outcome)
     fake.go.set()
     device = phone_device()
     pairing.ensure(device)
-    assert finished() == "done"
-    clock.advance(1000.0)
-    assert pairing.ensure(device) == "done" and len(fake.calls) == 1
-    lose_record()
-    assert pairing.ensure(device) == "asking"
-    wait_until(lambda: len(fake.calls) == 2)
-
-
-def test_denied_until_reset(fake_pair, clock):
-    fake = fake_pair(outcome=lockdown.LockdownError("UserDeniedPairing"))
-    fake.go.set()
-    device = phone_device()
-    pairing.ensure(device)
-    assert finished() == "denied"
-    clock.advance(1000.0)
-    assert pairing.ensure(device) == "denied"
-    pairing.reset()
+    assert finished() == state
+    clock.advance(holds_for)
+    assert pairing.ensure(device) == state and len(fake.calls) == 1
+    ask_again(clock)
     assert pairing.ensure(device) == "asking"
     wait_until(lambda: len(fake.calls) == 2)
 
