@@ -25,19 +25,20 @@ py::bytes without_lock(Op op) {
 }  // namespace
 
 #ifdef _WIN32
+#include "core/protect/context.hpp"
 #include "core/win32/dpapi.hpp"
 
 namespace {
 
-// DPAPI for the current user; the context is its optional entropy.
+// DPAPI for the current user, with the context protected along with the data.
 void register_functions(py::module_ m) {
     m.def("protect", [](py::object data, py::object context) {
         HeldBuffer d(data), c(context);
-        return without_lock([&] { return qm::win32::protect(d.view(), c.view()); });
+        return without_lock([&] { return qm::win32::dpapi::protect(qm::protect::with_context(d.view(), c.view())); });
     }, py::arg("data"), py::arg("context"));
     m.def("unprotect", [](py::object data, py::object context) {
         HeldBuffer d(data), c(context);
-        return without_lock([&] { return qm::win32::unprotect(d.view(), c.view()); });
+        return without_lock([&] { return qm::protect::without_context(qm::win32::dpapi::unprotect(d.view()), c.view()); });
     }, py::arg("data"), py::arg("context"));
 }
 
