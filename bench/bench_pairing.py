@@ -4,9 +4,9 @@
     key generations and three signatures straight through OpenSSL, native baseline), in
     alternating rounds so that both meet the same machine. Prime search time varies a lot from
     key to key, so medians over many runs are compared. Target: (a) <= 1.1 x the baseline.
-(b) Three make_certificates at once on three threads against one alone: the key generation
-    runs without the interpreter's lock, so three take about as long as one where there are
-    three cores.
+(b) Three make_certificates at once on three threads against three in a row: the key
+    generation runs without the interpreter's lock, so three at once take about as long as the
+    slowest of them where there are three cores.
 (c) ensure while an asking of the same phone runs (its Pair reply held by the simulated phone):
     it never waits on the asking. Target: well under a millisecond.
 """
@@ -29,7 +29,7 @@ from tests.phone import pairing as sim_pairing  # noqa: E402
 from tests.phone.lockdown import Hold  # noqa: E402
 
 BASELINE = ROOT / "build" / "bench" / "pairing_baseline"
-ROUNDS, PER_ROUND = 12, 10
+ROUNDS, PER_ROUND = 20, 10
 KEY = sim_pairing.device_public_key()
 
 
@@ -52,17 +52,22 @@ def certificates():
 
 
 def parallel():
-    def three():
+    def three_at_once():
         threads = [threading.Thread(target=pairing.make_certificates, args=(KEY,)) for _ in range(3)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
 
-    one = statistics.median(timed(lambda: pairing.make_certificates(KEY)) for _ in range(15))
-    together = statistics.median(timed(three) for _ in range(15))
-    print(f"(b) three at once: median {together * 1e3:.1f} ms, one alone {one * 1e3:.1f} ms: "
-          f"{3 * one / together:.2f}x the work of one in that time ({os.cpu_count()} cores)")
+    def three_in_a_row():
+        for _ in range(3):
+            pairing.make_certificates(KEY)
+
+    together = statistics.median(timed(three_at_once) for _ in range(20))
+    in_a_row = statistics.median(timed(three_in_a_row) for _ in range(20))
+    print(f"(b) three at once: median {together * 1e3:.1f} ms; three in a row: median {in_a_row * 1e3:.1f} ms; "
+          f"speed-up {in_a_row / together:.2f}x ({os.cpu_count()} cores; the slowest of three prime "
+          f"searches sets the pace, and 1.0x would mean the interpreter's lock is held)")
 
 
 def ensure_while_asking():
