@@ -32,14 +32,22 @@ namespace {
 
 // DPAPI for the current user, with the context protected along with the data.
 void register_functions(py::module_ m) {
-    m.def("protect", [](py::object data, py::object context) {
-        HeldBuffer d(data), c(context);
-        return without_lock([&] { return qm::win32::dpapi::protect(qm::protect::with_context(d.view(), c.view())); });
-    }, py::arg("data"), py::arg("context"));
-    m.def("unprotect", [](py::object data, py::object context) {
-        HeldBuffer d(data), c(context);
-        return without_lock([&] { return qm::protect::without_context(qm::win32::dpapi::unprotect(d.view()), c.view()); });
-    }, py::arg("data"), py::arg("context"));
+    m.def(
+        "protect",
+        [](py::object data, py::object context) {
+            HeldBuffer d(data), c(context);
+            return without_lock(
+                [&] { return qm::win32::dpapi::protect(qm::protect::with_context(d.view(), c.view())); });
+        },
+        py::arg("data"), py::arg("context"));
+    m.def(
+        "unprotect",
+        [](py::object data, py::object context) {
+            HeldBuffer d(data), c(context);
+            return without_lock(
+                [&] { return qm::protect::without_context(qm::win32::dpapi::unprotect(d.view()), c.view()); });
+        },
+        py::arg("data"), py::arg("context"));
 }
 
 }  // namespace
@@ -50,14 +58,20 @@ namespace {
 
 // AES-256-GCM under the key in key_file; the context is the associated data.
 void register_functions(py::module_ m) {
-    m.def("protect", [](py::object data, py::object context, std::string key_file) {
-        HeldBuffer d(data), c(context);
-        return without_lock([&] { return qm::protect::seal(qm::protect::user_key(key_file), d.view(), c.view()); });
-    }, py::arg("data"), py::arg("context"), py::arg("key_file"));
-    m.def("unprotect", [](py::object data, py::object context, std::string key_file) {
-        HeldBuffer d(data), c(context);
-        return without_lock([&] { return qm::protect::open(qm::protect::user_key(key_file), d.view(), c.view()); });
-    }, py::arg("data"), py::arg("context"), py::arg("key_file"));
+    m.def(
+        "protect",
+        [](py::object data, py::object context, std::string key_file) {
+            HeldBuffer d(data), c(context);
+            return without_lock([&] { return qm::protect::seal(qm::protect::user_key(key_file), d.view(), c.view()); });
+        },
+        py::arg("data"), py::arg("context"), py::arg("key_file"));
+    m.def(
+        "unprotect",
+        [](py::object data, py::object context, std::string key_file) {
+            HeldBuffer d(data), c(context);
+            return without_lock([&] { return qm::protect::open(qm::protect::user_key(key_file), d.view(), c.view()); });
+        },
+        py::arg("data"), py::arg("context"), py::arg("key_file"));
 }
 
 }  // namespace

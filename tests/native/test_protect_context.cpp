@@ -21,6 +21,9 @@ TEST(ProtectContext, RefusesAnotherNameOrShortBytes) {
     const std::string framed = with_context("data", "a.record");
     for (const std::string wrong : {"b.record", "a.recor", "a.record.", ""})
         EXPECT_THROW(without_context(framed, wrong), qm::CryptoError) << wrong;
-    for (const std::string& bad : {std::string(), std::string("\x01\0\0", 3), std::string("\xff\xff\xff\xff" "ab", 6)})
+    for (const std::string& bad : {std::string(), std::string("\x01\0\0", 3),
+                                   std::string("\xff\xff\xff\xff"
+                                               "ab",
+                                               6)})
         EXPECT_THROW(without_context(bad, "ab"), qm::CryptoError);
 }

@@ -70,13 +70,11 @@ py::object ensure(py::object device) {
             const double age = monotonic() - existing["at"].cast<double>();
             const double retry_after = global("RETRY_AFTER").cast<double>();
             switch (pairing::on_ensure(state.cast<std::string>(), age, retry_after)) {
-                case pairing::OnEnsure::Answer:
-                    return state;
+                case pairing::OnEnsure::Answer: return state;
                 case pairing::OnEnsure::AskIfRecordIsGone:
                     if (!global("load")(udid).is_none()) return state;
                     break;
-                case pairing::OnEnsure::AskAgain:
-                    break;
+                case pairing::OnEnsure::AskAgain: break;
             }
         }
         job["state"] = text(pairing::kAsking);
@@ -86,8 +84,8 @@ py::object ensure(py::object device) {
     }
     py::object report = py::cpp_function([job](py::object state) { job["state"] = state; }, py::arg("state"));
     py::object body = py::cpp_function([job, device, report]() { run(job, device, report); });
-    global("threading").attr("Thread")(py::arg("target") = body, py::arg("name") = "pairing",
-                                       py::arg("daemon") = true)
+    global("threading")
+        .attr("Thread")(py::arg("target") = body, py::arg("name") = "pairing", py::arg("daemon") = true)
         .attr("start")();
     return text(pairing::kAsking);
 }

@@ -19,7 +19,7 @@ namespace {
 
 py::object store_folder() {
     return py::module_::import("os").attr("path").attr("join")(global("paths").attr("app_dir")(),
-                                                                pairing::kStoreFolder);
+                                                               pairing::kStoreFolder);
 }
 
 py::object record_file(const py::str& udid) {

@@ -43,7 +43,8 @@ void add_extensions(X509* x, bool ca) {
     check(X509_pubkey_digest(x, EVP_sha1(), digest, &length), "cannot hash the public key");
     OctetsPtr identifier(ASN1_OCTET_STRING_new());
     if (!identifier) ossl::fail("cannot make subjectKeyIdentifier");
-    check(ASN1_OCTET_STRING_set(identifier.get(), digest, static_cast<int>(length)), "cannot make subjectKeyIdentifier");
+    check(ASN1_OCTET_STRING_set(identifier.get(), digest, static_cast<int>(length)),
+          "cannot make subjectKeyIdentifier");
     check(X509_add1_ext_i2d(x, NID_subject_key_identifier, identifier.get(), 0, 0), "cannot add subjectKeyIdentifier");
 
     if (ca) return;

@@ -32,9 +32,9 @@ constexpr std::string_view state_after(std::string_view code) { return code == k
 
 // What a new request for a phone's state does with the job it finds.
 enum class OnEnsure {
-    Answer,               // report the job's state
-    AskAgain,             // start a new asking
-    AskIfRecordIsGone,    // a new asking only when the stored record no longer loads
+    Answer,             // report the job's state
+    AskAgain,           // start a new asking
+    AskIfRecordIsGone,  // a new asking only when the stored record no longer loads
 };
 
 // `age`: seconds since the job's asking ended (or began, while it runs).

@@ -119,8 +119,7 @@ std::string seal(const ossl::Secret& key, std::string_view data, std::string_vie
         !EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(context), length_of(context.size())) ||
         !EVP_EncryptUpdate(ctx.get(), p + 1 + kNonceBytes, &n, bytes_of(data), length_of(data.size())) ||
         !EVP_EncryptFinal_ex(ctx.get(), p + 1 + kNonceBytes + n, &n) ||
-        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                             p + out.size() - kTagBytes))
+        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), p + out.size() - kTagBytes))
         ossl::fail("cannot protect the data");
     return out;
 }
