@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
@@ -31,21 +32,20 @@ py::bytes without_lock(Op op) {
 namespace {
 
 // DPAPI for the current user, with the context protected along with the data.
-void register_functions(py::module_ m) {
+std::string protect(std::string_view data, std::string_view context) {
+    return qm::win32::dpapi::protect(qm::protect::with_context(data, context));
+}
+std::string unprotect(std::string_view data, std::string_view context) {
+    return qm::protect::without_context(qm::win32::dpapi::unprotect(data), context);
+}
+
+template <class Op>
+void define(py::module_ m, const char* name, Op op) {
     m.def(
-        "protect",
-        [](py::object data, py::object context) {
+        name,
+        [op](py::object data, py::object context) {
             HeldBuffer d(data), c(context);
-            return without_lock(
-                [&] { return qm::win32::dpapi::protect(qm::protect::with_context(d.view(), c.view())); });
-        },
-        py::arg("data"), py::arg("context"));
-    m.def(
-        "unprotect",
-        [](py::object data, py::object context) {
-            HeldBuffer d(data), c(context);
-            return without_lock(
-                [&] { return qm::protect::without_context(qm::win32::dpapi::unprotect(d.view()), c.view()); });
+            return without_lock([&] { return op(d.view(), c.view()); });
         },
         py::arg("data"), py::arg("context"));
 }
@@ -57,19 +57,20 @@ void register_functions(py::module_ m) {
 namespace {
 
 // AES-256-GCM under the key in key_file; the context is the associated data.
-void register_functions(py::module_ m) {
+std::string protect(std::string_view data, std::string_view context, const std::string& key_file) {
+    return qm::protect::seal(qm::protect::user_key(key_file), data, context);
+}
+std::string unprotect(std::string_view data, std::string_view context, const std::string& key_file) {
+    return qm::protect::open(qm::protect::user_key(key_file), data, context);
+}
+
+template <class Op>
+void define(py::module_ m, const char* name, Op op) {
     m.def(
-        "protect",
-        [](py::object data, py::object context, std::string key_file) {
+        name,
+        [op](py::object data, py::object context, std::string key_file) {
             HeldBuffer d(data), c(context);
-            return without_lock([&] { return qm::protect::seal(qm::protect::user_key(key_file), d.view(), c.view()); });
-        },
-        py::arg("data"), py::arg("context"), py::arg("key_file"));
-    m.def(
-        "unprotect",
-        [](py::object data, py::object context, std::string key_file) {
-            HeldBuffer d(data), c(context);
-            return without_lock([&] { return qm::protect::open(qm::protect::user_key(key_file), d.view(), c.view()); });
+            return without_lock([&] { return op(d.view(), c.view(), key_file); });
         },
         py::arg("data"), py::arg("context"), py::arg("key_file"));
 }
@@ -80,5 +81,6 @@ void register_functions(py::module_ m) {
 PYBIND11_MODULE(_protect, m) {
     m.doc() = "Protects bytes for the current user; quillmarsh.host.dataprotect is its interface.";
     qm::py_errors::register_core_translators();
-    register_functions(m);
+    define(m, "protect", protect);
+    define(m, "unprotect", unprotect);
 }
