@@ -73,6 +73,11 @@ bool jpeg_run(JpegSession* s, const std::uint8_t* data, std::size_t size, std::i
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
     if (!fits(cinfo->image_width, cinfo->image_height, min_side, max_pixels)) return false;
+    // The fast integer IDCT and plain (or merged) upsampling are cheaper and change only the
+    // output samples, which nobody looks at: whatever sampling one upsampler refuses, the other
+    // refuses too, and no IDCT method fails once compiled in.
+    cinfo->dct_method = JDCT_IFAST;
+    cinfo->do_fancy_upsampling = FALSE;
     if (!jpeg_start_decompress(cinfo)) return false;
     // Rows land in the decompressor's own pool, freed with it, so a longjmp leaks nothing.
     const JDIMENSION row_size = cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
