@@ -44,9 +44,10 @@ struct Pending {
 // each in turn would: the check before every kCheckEvery-th, the budget test, the test against
 // the last kept picture's end, the walk's cost, the decoding test. While the candidate being
 // committed waits for its decoding, the candidates after it are walked, and the decoding of
-// those that have an end is queued. Their walks spend from an allowance of what the budget
-// will at most hold when their turn comes; a walk is charged only then, and made again when
-// that allowance turned out too small.
+// those that have an end is queued. Their walks spend from what the budget would hold if every
+// walk made before them were charged, so that walking ahead never does more than the budget
+// allows. A walk is charged only in its turn, and made again then if it ran out of an
+// allowance smaller than what is left.
 class Scanner {
 public:
     Scanner(Bytes buf, std::int64_t min_side, std::int64_t max_steps, ScanSink& sink, std::uint64_t max_pixels,

@@ -48,7 +48,8 @@ protected:
 };
 
 // Threads that decode candidates besides the scan's own: one fewer than the machine's cores,
-// bounded, since the scan's thread decodes too whenever it would otherwise wait.
+// bounded. The scan's thread decodes too when the candidate it must commit next has not been
+// taken up by any of them.
 std::size_t decode_workers();
 
 // The caller's thread finds and walks the candidates and reports to `sink`, strictly in file
