@@ -4,6 +4,10 @@
 #include <deque>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "core/carve/decode_pool.hpp"
 
 namespace qm::carve {
@@ -194,7 +198,13 @@ void scan(Bytes buf, std::int64_t min_side, std::int64_t max_steps, ScanSink& si
 }
 
 std::size_t decode_workers() {
-    const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+    std::size_t cores = std::thread::hardware_concurrency();  // 0 when unknown
+#ifdef __linux__
+    // The cores this process may run on, fewer when it is pinned (as CI runners and taskset
+    // do): more threads than those would crowd out the thread that walks.
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&usable));
+#endif
     return std::min<std::size_t>(cores > 1 ? cores - 1 : 0, kMaxWorkers);
 }
 
