@@ -34,6 +34,8 @@ SIZE = 512 << 20
 PICTURES = 2000
 FALSE_SIGNATURES = 20000
 BASELINE = ROOT / "build" / "bench" / "carve_baseline"
+# The cores this process may run on, which is what find_images uses.
+CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 def picture(r):
@@ -194,7 +196,7 @@ def main():
     print(f"(a) signature search alone: {a:.3f} s ({mb / a:,.0f} MB/s, {base['hits']} signatures)")
     print(f"(b) decoding the pictures once: {b:.3f} s")
     print(f"(c) find_images: {c:.3f} s ({mb / c:,.0f} MB/s), {len(full['found'])} pictures")
-    print(f"ratio (c) / ((a) + (b)) = {c / (a + b):.3f} (target <= 0.4, {os.cpu_count()} cores)")
+    print(f"ratio (c) / ((a) + (b)) = {c / (a + b):.3f} (target <= 0.4, {CORES} cores)")
     print(f"whole process, find_images on the mapped file: {ours:.3f} s, {counted.strip()} pictures")
     if peer is None:
         print("whole process, foremost: not installed (apt-get install foremost)")
@@ -204,7 +206,7 @@ def main():
     for name, run in [(f"{SIZE >> 22} MiB", quarter), (f"{SIZE >> 20} MiB", full)]:
         beyond = (run["peak"] - run["records"]) / 2**20
         print(f"peak memory over {name}: {run['peak'] / 2**20:.1f} MiB, of which records "
-              f"{run['records'] / 2**20:.1f} MiB: {beyond:.1f} MiB beyond them, {beyond / os.cpu_count():.1f} MiB per core")
+              f"{run['records'] / 2**20:.1f} MiB: {beyond:.1f} MiB beyond them, {beyond / CORES:.1f} MiB per core")
 
 
 if __name__ == "__main__":
