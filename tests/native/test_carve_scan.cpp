@@ -118,8 +118,8 @@ void one_by_one(Bytes buf, std::int64_t min_side, std::int64_t max_steps, ScanSi
         if (budget.left <= 0) return;
         if (c.offset < covered_until) continue;
         const std::size_t limit = std::min(buf.size, c.offset + kMaxImageBytes);
-        const std::size_t end = c.kind == Kind::Jpeg ? jpeg_end(buf, c.offset, limit, budget)
-                                                     : png_end(buf, c.offset, limit, budget);
+        const std::size_t end =
+            c.kind == Kind::Jpeg ? jpeg_end(buf, c.offset, limit, budget) : png_end(buf, c.offset, limit, budget);
         if (end == kNone) continue;
         const auto dims = decodes(buf.data + c.offset, end - c.offset, min_side, kTestMaxPixels);
         if (!dims) continue;
@@ -133,10 +133,8 @@ std::pair<std::vector<std::string>, bool> run(Bytes buf, std::int64_t min_side, 
                                               std::size_t workers, bool sequential) {
     Recorder sink(throw_at);
     try {
-        if (sequential)
-            one_by_one(buf, min_side, max_steps, sink);
-        else
-            scan(buf, min_side, max_steps, sink, kTestMaxPixels, workers);
+        if (sequential) one_by_one(buf, min_side, max_steps, sink);
+        else scan(buf, min_side, max_steps, sink, kTestMaxPixels, workers);
     } catch (const std::runtime_error&) {
         return {sink.calls, true};
     }

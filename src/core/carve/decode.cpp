@@ -52,9 +52,7 @@ void jpeg_fail(j_common_ptr cinfo) { std::longjmp(session_of(cinfo)->jump, 1); }
 void jpeg_quiet(j_common_ptr, int) {}
 void jpeg_quiet_output(j_common_ptr) {}
 
-bool abandoned(const std::atomic<bool>* abandon) {
-    return abandon && abandon->load(std::memory_order_relaxed);
-}
+bool abandoned(const std::atomic<bool>* abandon) { return abandon && abandon->load(std::memory_order_relaxed); }
 
 // Called by the decoder at least once per row group and per scan read.
 void jpeg_progress(j_common_ptr cinfo) {
@@ -180,8 +178,8 @@ std::optional<Dims> png_decodes(const std::uint8_t* data, std::size_t size, std:
 
 }  // namespace
 
-std::optional<Dims> decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side,
-                            std::uint64_t max_pixels, const std::atomic<bool>* abandon) {
+std::optional<Dims> decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side, std::uint64_t max_pixels,
+                            const std::atomic<bool>* abandon) {
     if (size >= sizeof kJpegSignature && std::memcmp(data, kJpegSignature, sizeof kJpegSignature) == 0)
         return jpeg_decodes(data, size, min_side, max_pixels, abandon);
     if (size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0)

@@ -17,7 +17,7 @@ struct Dims {
 // smaller side is at least `min_side`; otherwise nothing. The decoders' warnings about corrupt
 // data do not reject a picture; their fatal errors do. Never throws for bad data. When
 // `abandon` is given and becomes true, the decoding stops soon and gives nothing.
-std::optional<Dims> decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side,
-                            std::uint64_t max_pixels, const std::atomic<bool>* abandon = nullptr);
+std::optional<Dims> decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side, std::uint64_t max_pixels,
+                            const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace qm::carve

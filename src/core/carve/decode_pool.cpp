@@ -38,10 +38,8 @@ DecodePool::Ticket DecodePool::submit(std::size_t offset, std::size_t end, bool 
     job.end = end;
     job.state = State::Queued;
     job.wanted = true;
-    if (urgent)
-        queue_.push_front(ticket);
-    else
-        queue_.push_back(ticket);
+    if (urgent) queue_.push_front(ticket);
+    else queue_.push_back(ticket);
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
         try {
             threads_.emplace_back(&DecodePool::work, this);
@@ -65,11 +63,8 @@ void DecodePool::drop(Ticket ticket) {
             job.wanted = false;
             job.abandon.store(true, std::memory_order_relaxed);
             break;
-        case State::Done:
-            release(ticket);
-            break;
-        case State::Free:
-            break;
+        case State::Done: release(ticket); break;
+        case State::Free: break;
     }
 }
 
@@ -148,8 +143,6 @@ void DecodePool::release(Ticket ticket) {
     free_.push_back(ticket);
 }
 
-void DecodePool::remove_from_queue(Ticket ticket) {
-    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-}
+void DecodePool::remove_from_queue(Ticket ticket) { queue_.erase(std::find(queue_.begin(), queue_.end(), ticket)); }
 
 }  // namespace qm::carve

@@ -24,8 +24,7 @@ public:
 
     // At most `threads` workers, started as work arrives, and at most `capacity` jobs held at
     // once. With no worker (or none that could be started) every job runs in `await`.
-    DecodePool(Bytes buf, std::int64_t min_side, std::uint64_t max_pixels, std::size_t threads,
-               std::size_t capacity);
+    DecodePool(Bytes buf, std::int64_t min_side, std::uint64_t max_pixels, std::size_t threads, std::size_t capacity);
     // Abandons what is still running and waits for the workers: none outlives the buffer.
     ~DecodePool();
     DecodePool(const DecodePool&) = delete;

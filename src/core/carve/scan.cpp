@@ -168,7 +168,7 @@ private:
     std::int64_t steps_ahead_ = 0;  // spent by walks made ahead and not yet charged
     std::size_t covered_until_ = 0;
     std::size_t reach_ = 0;  // the furthest end of a walk made ahead
-    DecodePool pool_;  // last: its workers stop before anything else goes
+    DecodePool pool_;        // last: its workers stop before anything else goes
 };
 
 }  // namespace

@@ -47,9 +47,9 @@ protected:
     ~ScanSink() = default;
 };
 
-// Threads that decode candidates besides the scan's own: one fewer than the machine's cores,
-// bounded. The scan's thread decodes too when the candidate it must commit next has not been
-// taken up by any of them.
+// Threads that decode candidates besides the scan's own: one fewer than the cores the process
+// may run on, bounded. The scan's thread decodes too when the candidate it must commit next has
+// not been taken up by any of them.
 std::size_t decode_workers();
 
 // The caller's thread finds and walks the candidates and reports to `sink`, strictly in file
