@@ -175,7 +175,7 @@ void PictureReader::each_strip(const std::function<void(const th::PixelView&)>& 
         return;
     }
     const std::size_t pixel_bytes = pillow_pixel_bytes(bands_);
-    // Pillow packs RGB into 4 bytes a pixel as quickly as it copies them.
+    // RGB as Pillow keeps it, in 4 bytes a pixel: a plain copy, quicker than packing it into 3.
     const char* raw_mode = bands_ == 1 ? "L" : bands_ == 3 ? "RGBX" : "RGBA";
     const std::size_t rows = std::max<std::size_t>(1, kStripBytes / (width_ * pixel_bytes));
     for (std::size_t y = 0; y < height_; y += rows) {
