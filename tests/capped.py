@@ -24,7 +24,7 @@ print(json.dumps(result))
 """
 
 
-def run_capped(code, *, memory=MEMORY_CAP, timeout=120):
+def run_capped(code, *, memory=MEMORY_CAP, timeout=45):
     """Runs `code` in a child interpreter that sees the package as this one does, and returns
     the `result` it set (or [type name, message] of what it raised). The sanitizer runtime
     reserves more address space than any cap, so under it the cap is its own RSS limit."""
