@@ -178,16 +178,21 @@ struct CollectorHold {
     }
 };
 
-// A text of the caller's connection: str, or bytes under a text_factory of bytes.
-std::string sqlite_text(py::handle value, const char* what) {
-    if (PyBytes_Check(value.ptr()))
-        return {PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))};
+// The UTF-8 of a str; TypeError, naming `what`, for any other value.
+std::string utf8_of(py::handle value, const std::string& what) {
     if (!PyUnicode_Check(value.ptr()))
-        throw py::type_error(std::string(what) + " is " + Py_TYPE(value.ptr())->tp_name + ", not text");
+        throw py::type_error(what + " is " + Py_TYPE(value.ptr())->tp_name + ", not text");
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (!utf8) throw py::error_already_set();
     return {utf8, static_cast<std::size_t>(size)};
+}
+
+// A text of the caller's connection: str, or bytes under a text_factory of bytes.
+std::string sqlite_text(py::handle value, const char* what) {
+    if (PyBytes_Check(value.ptr()))
+        return {PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))};
+    return utf8_of(value, what);
 }
 
 // The rows of one of this module's own statements, as tuples whatever row factory the caller
@@ -381,14 +386,7 @@ py::object open_copy(const fs::path& raw_dir, const fs::path& work_dir) {
 // Read-only attributes of Asset, worked out from its fields at each access.
 
 std::string text_field(py::handle self, std::size_t field) {
-    const py::object value = attr(self, field);
-    if (!PyUnicode_Check(value.ptr()))
-        throw py::type_error(std::string("Asset.") + kFieldNames[field] + " is " + Py_TYPE(value.ptr())->tp_name +
-                             ", not text");
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    return {utf8, static_cast<std::size_t>(size)};
+    return utf8_of(attr(self, field), std::string("Asset.") + kFieldNames[field]);
 }
 
 py::str text(std::string_view s) { return {s.data(), s.size()}; }
