@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
 #include "core/photos_db/photos_db.hpp"
 
@@ -329,18 +329,12 @@ void make_state() {
 
 py::str path_text(const fs::path& p) { return py::str(py::cast(p)); }
 
-// File-system errors as the interpreter's own OSError subclasses (FileNotFoundError, ...).
+// The folders named the same, on top of the shared error map.
 void register_translators() {
+    qm::py_errors::register_core_translators();
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const fs::filesystem_error& e) {
-            const std::error_condition cond = e.code().default_error_condition();
-            const int err = cond.category() == std::generic_category() ? cond.value() : 0;
-            py::tuple args = e.path2().empty() ? py::make_tuple(err, e.code().message(), path_text(e.path1()))
-                                               : py::make_tuple(err, e.code().message(), path_text(e.path1()),
-                                                                py::none(), path_text(e.path2()));
-            PyErr_SetObject(PyExc_OSError, args.ptr());
         } catch (const qm::SameFolderError& e) {
             const py::object same = py::module_::import("shutil").attr("SameFileError");
             const py::str text =

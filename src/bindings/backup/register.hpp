@@ -10,5 +10,7 @@ void register_discovery(pybind11::module_ m);
 void register_keys(pybind11::module_ m);
 // An opened backup and the phone it stands for.
 void register_opening(pybind11::module_ m);
+// The phone's file calls answered from an opened backup; called by register_opening.
+void register_phone(pybind11::module_ m);
 
 }  // namespace qm::py_backup

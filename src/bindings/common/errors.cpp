@@ -1,6 +1,10 @@
 #include "bindings/common/errors.hpp"
 
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/common/errors.hpp"
 
@@ -26,6 +30,14 @@ void register_core_translators() {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const ProtocolError& e) {
             PyErr_SetString(PyExc_ConnectionError, e.what());
+        } catch (const std::filesystem::filesystem_error& e) {
+            const std::error_condition cond = e.code().default_error_condition();
+            const int err = cond.category() == std::generic_category() ? cond.value() : 0;
+            const py::str first = py::str(py::cast(e.path1()));
+            const py::tuple args = e.path2().empty() ? py::make_tuple(err, e.code().message(), first)
+                                                     : py::make_tuple(err, e.code().message(), first, py::none(),
+                                                                      py::str(py::cast(e.path2())));
+            PyErr_SetObject(PyExc_OSError, args.ptr());
         }
     });
 }

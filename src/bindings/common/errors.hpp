@@ -13,7 +13,8 @@ py::object make_exception(py::module_ m, const char* name, py::handle base, cons
                           py::dict ns = py::dict());
 
 // Core errors: PlistError and PlistValueError become ValueError, ProtocolError becomes
-// ConnectionError. Registered for the calling module only.
+// ConnectionError, std::filesystem::filesystem_error the interpreter's OSError of its error
+// number (FileNotFoundError, ...) with its paths. Registered for the calling module only.
 void register_core_translators();
 
 }  // namespace qm::py_errors
