@@ -8,6 +8,7 @@ import os
 import plistlib
 import sqlite3
 import tempfile
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
@@ -154,3 +155,13 @@ def snapshot(folder):
             out[path.relative_to(folder)] = (st.st_mode, st.st_mtime_ns, st.st_ctime_ns,
                                              None if path.is_dir() else path.read_bytes())
     return out
+
+
+@contextmanager
+def untouched(folder):
+    """Checks that nothing below `folder` changed while the block ran, whatever it raised."""
+    before = snapshot(folder)
+    try:
+        yield
+    finally:
+        assert snapshot(folder) == before
