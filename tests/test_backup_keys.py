@@ -226,6 +226,13 @@ def test_a_password_that_utf8_cannot_encode_is_not_echoed():
     assert "secret" not in repr(e.value.args) and e.value.__context__ is None
 
 
+@pytest.mark.parametrize("password", ["", "a", "é"])
+def test_unlock_leaves_the_interpreters_shared_objects_alone(password):
+    with pytest.raises(backup.WrongPassword):
+        backup.Keybag(Keybag(classes=[ClassKey(1)]).blob).unlock(password)
+    assert [bytes([i])[0] for i in range(256)] == list(range(256))
+
+
 PASSWORDS = ["", "a", "correct horse battery staple", "Passwört ünïcödé 密码 🔑", "x" * 64, "y" * 65, "é" * 40]
 
 

@@ -2,8 +2,6 @@
 // of the stored files and the file records that hold their keys.
 #include <pybind11/pybind11.h>
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,19 +94,19 @@ TlvIterator tlv(py::handle blob) {
     return TlvIterator(py::bytes(held.view().data(), held.size()));
 }
 
+// The password's UTF-8 bytes, copied out of the text itself: no interpreter object is made that
+// could hold them (and none may be wiped: short bytes objects are shared).
 ossl::Secret utf8_secret(py::handle password) {
     if (!PyUnicode_Check(password.ptr())) throw py::type_error("the backup password must be text");
-    PyObject* encoded = PyUnicode_AsUTF8String(password.ptr());
-    if (!encoded) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(password.ptr(), &size);
+    if (!data) {
         // The codec's error would carry the password itself as its `object`.
         PyErr_Clear();
         throw py::value_error("the backup password holds characters that UTF-8 cannot encode");
     }
-    char* data = PyBytes_AS_STRING(encoded);
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded));
-    ossl::Secret out(std::string(data, size));
-    OPENSSL_cleanse(data, size);  // our own new object, which nothing else has seen
-    Py_DECREF(encoded);
+    ossl::Secret out;
+    out.bytes().assign(data, static_cast<std::size_t>(size));
     return out;
 }
 

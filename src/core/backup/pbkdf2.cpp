@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -43,15 +44,29 @@ struct Sha256 {
     static void update(Ctx* c, const void* p, std::size_t n) { SHA256_Update(c, p, n); }
     static void final(unsigned char* md, Ctx* c) { SHA256_Final(md, c); }
     static void transform(Ctx* c, const unsigned char* block) { SHA256_Transform(c, block); }
-    static void load(const Ctx& c, std::uint32_t* w) {
-        for (std::size_t i = 0; i < kWords; ++i) w[i] = c.h[i];
-    }
-    static void store(Ctx& c, const std::uint32_t* w) {
-        for (std::size_t i = 0; i < kWords; ++i) c.h[i] = w[i];
-    }
+    static void load(const Ctx& c, std::uint32_t* w) { std::memcpy(w, c.h, sizeof c.h); }
+    static void store(Ctx& c, const std::uint32_t* w) { std::memcpy(c.h, w, sizeof c.h); }
 };
 
 constexpr std::size_t kBlock = 64;
+
+// A word whose bytes in memory are `v` in big-endian order (GCC and Clang, the project's compilers).
+std::uint32_t big_endian(std::uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return v;
+#else
+    return __builtin_bswap32(v);
+#endif
+}
+
+// Digest words into the block in one copy: byte-wise stores would make the block function's
+// wide loads wait for them.
+template <std::size_t N>
+void put_words(unsigned char* out, const std::uint32_t* words) {
+    std::uint32_t be[N];
+    for (std::size_t i = 0; i < N; ++i) be[i] = big_endian(words[i]);
+    std::memcpy(out, be, sizeof be);
+}
 
 void put_be32(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -117,14 +132,12 @@ void derive(std::string_view password, std::string_view salt, std::uint64_t roun
             H::store(s.work, s.inner_words);
             H::transform(&s.work, s.block);
             H::load(s.work, s.words);
-            for (std::size_t w = 0; w < H::kWords; ++w) put_be32(s.block + 4 * w, s.words[w]);
+            put_words<H::kWords>(s.block, s.words);
             H::store(s.work, s.outer_words);
             H::transform(&s.work, s.block);
             H::load(s.work, s.words);
-            for (std::size_t w = 0; w < H::kWords; ++w) {
-                put_be32(s.block + 4 * w, s.words[w]);
-                s.sum[w] ^= s.words[w];
-            }
+            put_words<H::kWords>(s.block, s.words);
+            for (std::size_t w = 0; w < H::kWords; ++w) s.sum[w] ^= s.words[w];
         }
         const std::size_t take = length < kDigest ? length : kDigest;
         for (std::size_t w = 0; w < H::kWords; ++w) put_be32(s.digest + 4 * w, s.sum[w]);
