@@ -247,7 +247,7 @@ bool save(py::object self, py::object path, const fs::path& dest) {
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::gil_scoped_release unlocked;
-        part.commit();
+        part.commit(false);  // the backup keeps the original
     } catch (...) {
         part.discard();
         throw;
