@@ -7,10 +7,10 @@ ASAN_PACKAGE := $(ASAN_BUILD)/package
 
 DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config python3-dev pybind11-dev libgtest-dev \
 	libssl-dev libsqlite3-dev libplist-dev libjpeg62-turbo-dev libpng-dev libastcenc-dev astcenc \
-	python3-pytest python3-pil python3-cryptography python3-hypothesis usbmuxd \
-	libimobiledevice-utils
+	python3-pytest python3-pytest-timeout python3-pil python3-cryptography python3-hypothesis usbmuxd \
+	libimobiledevice-utils mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 osslsigncode
 
-.PHONY: all deps build test asan bench fuzz clean
+.PHONY: all deps build test test-windows asan bench fuzz clean
 
 all: deps build
 
@@ -27,9 +27,21 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build $(BUILD)
 
+# Development mode shows what the interpreter otherwise keeps quiet (resources left open,
+# deprecations); pytest.ini makes every warning an error.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(PYTHON) -m pytest
+	PYTHONDEVMODE=1 $(PYTHON) -m pytest
+	$(MAKE) test-windows
+
+# The Windows core, cross-built with mingw-w64, and its tests run under Wine in a prefix of
+# their own under $(WINDOWS_BUILD).
+WINDOWS_BUILD := $(BUILD)/windows
+test-windows: deps
+	cmake -S tests/windows -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tests/windows/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_BUILD)
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure
 
 # The interpreter is not instrumented: the ASan runtime is preloaded, and leaks are not
 # reported because the interpreter never frees much of what it holds at exit.

@@ -34,8 +34,9 @@ bool jpeg_run(JpegBox* b, const unsigned char* p, std::size_t n) {
     jpeg_mem_src(&b->cinfo, p, static_cast<unsigned long>(n));
     jpeg_read_header(&b->cinfo, TRUE);
     jpeg_start_decompress(&b->cinfo);
-    JSAMPARRAY row = (*b->cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&b->cinfo), JPOOL_IMAGE,
-                                                    b->cinfo.output_width * static_cast<JDIMENSION>(b->cinfo.output_components), 1);
+    JSAMPARRAY row =
+        (*b->cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&b->cinfo), JPOOL_IMAGE,
+                                      b->cinfo.output_width * static_cast<JDIMENSION>(b->cinfo.output_components), 1);
     while (b->cinfo.output_scanline < b->cinfo.output_height) jpeg_read_scanlines(&b->cinfo, row, 1);
     return true;
 }
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         decoded += p[0] == 0xFF ? decode_jpeg(p, length) : decode_png(p, length, row);
     }
     const double decode = seconds_since(t);
-    std::printf("{\"search_s\": %.6f, \"decode_s\": %.6f, \"hits\": %zu, \"decoded\": %zu}\n", search, decode,
-                hits, decoded);
+    std::printf("{\"search_s\": %.6f, \"decode_s\": %.6f, \"hits\": %zu, \"decoded\": %zu}\n", search, decode, hits,
+                decoded);
     return 0;
 }

@@ -10,10 +10,18 @@ if os.environ.get("QM_PACKAGE"):
     assert quillmarsh.ios.__file__.startswith(os.environ["QM_PACKAGE"])
 
 import pytest  # noqa: E402
+from hypothesis import settings  # noqa: E402
 
 from tests.phone import DEFAULT_UDID, MuxDaemon, SimDevice, SimulatedPhone  # noqa: E402
 
 UDID = DEFAULT_UDID
+
+# Property tests: a quick run by default, a larger one where there is time for it
+# (QM_HYPOTHESIS_PROFILE=ci). A test that needs more examples than most asks for a multiple of
+# the profile's count, so that both profiles scale it.
+settings.register_profile("quick", max_examples=100)
+settings.register_profile("ci", max_examples=1000)
+settings.load_profile(os.environ.get("QM_HYPOTHESIS_PROFILE", "quick"))
 
 
 @pytest.fixture

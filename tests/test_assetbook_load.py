@@ -151,6 +151,7 @@ def test_conversions_that_fail_reach_the_caller(library, column, value, error):
     ([3, -1, None, 5 << 32], [0, -1, None, 5]),
     ([None, 27 << 32, 2**32 - 1], [None, 27, 0]),
     ([3, -1, 2**32 - 1], [3, -1, 2**32 - 1]),
+    ([None, 7, 2**32], [None, 0, 1]),
     ([None, None], [None, None]),
 ])
 def test_slot_numbers_in_the_upper_bits(library, stored, slots):

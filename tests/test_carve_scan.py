@@ -484,9 +484,10 @@ def test_scan_lets_other_threads_run():
         worker = threading.Thread(
             target=lambda: carve.find_images(buf, check=lambda: next(checks)(), max_steps=10**9))
         worker.start()
-        started.wait()
+        assert started.wait(30)
         ran.append(True)
-        worker.join()
+        worker.join(30)
+        assert not worker.is_alive()
     finally:
         sys.setswitchinterval(previous)
     assert seen == [True]
@@ -506,7 +507,7 @@ piece = st.one_of(
 )
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=settings.default.max_examples * 3 // 2, deadline=None)
 @given(pieces=st.lists(piece, max_size=12))
 def test_scan_of_any_bytes(pieces):
     buf, intact, at = b"", [], 0

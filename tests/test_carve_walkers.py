@@ -212,7 +212,7 @@ steering = st.lists(
 ).map(b"".join)
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=settings.default.max_examples * 4, deadline=None)
 @given(body=steering, cut=st.integers(0, 8), steps=st.integers(0, 30))
 def test_walks_match_their_models(body, cut, steps):
     for signature, walk, model in [

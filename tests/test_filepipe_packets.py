@@ -194,7 +194,7 @@ def test_reply_is_read_with_two_exact_reads(wire, pipe, monkeypatch):
     monkeypatch.setattr(filepipe, "recv_exact", counting)
     t = wire.reply_from_thread(filepipe.OP_DATA, b"x" * 300_000)
     assert pipe._call(filepipe.OP_FILE_READ, b"\0" * 16) == (2, b"x" * 300_000)
-    t.join()
+    t.join(10)
     assert counts == [40, 300_000]
 
 
@@ -253,7 +253,7 @@ def test_largest_believed_body_is_read(wire, pipe):
     try:
         op, got = pipe._call(filepipe.OP_FILE_READ, b"\0" * 16)
     finally:
-        t.join()
+        t.join(30)
     assert (op, got == body) == (2, True)
 
 

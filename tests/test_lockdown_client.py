@@ -410,11 +410,15 @@ def test_close_never_raises_an_ordinary_error(ld):
     assert ld.sock.closed == 1
 
 
-def test_close_propagates_an_interruption_after_closing(ld):
+@pytest.mark.parametrize("stream", [
+    lambda: FakeStream(send_error=KeyboardInterrupt()),
+    lambda: FakeStream(send_error=OSError(9, "bad"), close_error=KeyboardInterrupt()),
+])
+def test_close_propagates_an_interruption_after_closing(ld, stream):
     ld.sock.close()
     ld.session_id = "S"
-    ld.sock = FakeStream(send_error=KeyboardInterrupt())
+    ld.sock = stream()
     with pytest.raises(KeyboardInterrupt):
         ld.close()
     assert ld.sock.closed == 1
-    ld.session_id = None
+    ld.session_id, ld.sock.close_error = None, None

@@ -3,7 +3,9 @@ signals and threads around it, that no file ever holds the host's certificate or
 helpers for the interpreter's own ssl contexts."""
 
 import base64
+import errno
 import os
+import select
 import signal
 import socket
 import ssl
@@ -258,6 +260,39 @@ def test_tls_wrap_leaves_a_socket_it_failed_on_to_its_owner():
         a.close()
         with pytest.raises(OSError, match="closed"):
             lockdown.tls_wrap(a, pki_record())
+
+
+def hang_up_unread(sock):
+    """Closes sock once the other side's bytes have come, unread: on a Unix socket the other
+    side's next read is then a reset."""
+    select.select([sock], [], [], 5)
+    sock.close()
+
+
+@pytest.mark.parametrize("unread, error, number", [
+    (False, BrokenPipeError, errno.EPIPE),  # the client's hello meets a closed socket
+    (True, ConnectionResetError, errno.ECONNRESET),
+])
+def test_a_failing_socket_keeps_its_os_error_class(unread, error, number):
+    a, b = socket.socketpair()
+    with a, b:
+        a.settimeout(5)
+        peer = threading.Thread(target=hang_up_unread if unread else socket.socket.close, args=(b,))
+        peer.start()
+        if not unread:
+            peer.join(5)
+        with pytest.raises(OSError) as e:
+            lockdown.tls_wrap(a, pki_record())
+        peer.join(5)
+    assert (type(e.value), e.value.errno) == (error, number)
+
+
+def test_a_reset_under_an_open_stream_is_connection_reset_error(phone, session):
+    with service(phone, session, hang_up_unread) as s:
+        s.sendall(b"never read")
+        with pytest.raises(OSError) as e:
+            s.recv(1)
+    assert (type(e.value), e.value.errno) == (ConnectionResetError, errno.ECONNRESET)
 
 
 def test_wrapped_socket_closed_behind_the_streams_back(phone):

@@ -288,3 +288,27 @@ def test_pair_record_values_cross_exactly(mux):
     mux.knobs.replies["ReadPairRecord"] = {
         "PairRecordData": plistlib.dumps(record, fmt=plistlib.FMT_BINARY)}
     assert portbridge.read_pair_record(UDID) == record
+
+
+class FailingClose(socket.socket):
+    """A client socket (one that connects) whose close() closes it, then raises `error`."""
+
+    error: BaseException = None
+
+    def connect(self, address):
+        self.fails_on_close = True
+        super().connect(address)
+
+    def close(self):
+        super().close()
+        if getattr(self, "fails_on_close", False):
+            raise self.error
+
+
+@pytest.mark.parametrize("error, raised", [(KeyboardInterrupt(), KeyboardInterrupt), (OSError(9, "bad"), ValueError)])
+def test_closing_after_a_failed_query_lets_only_an_interruption_through(mux, monkeypatch, error, raised):
+    monkeypatch.setattr(FailingClose, "error", error)
+    monkeypatch.setattr(socket, "socket", FailingClose)
+    mux.knobs.raw_body = b"this is not a property list"
+    with pytest.raises(raised):
+        portbridge.list_devices()

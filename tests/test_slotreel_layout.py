@@ -75,6 +75,12 @@ def test_block_bytes(width, height, n):
     assert sr._block_bytes(width, height) == n
 
 
+@pytest.mark.parametrize("width, height, error", [(-1, 4, ValueError), (4, 2**32, ValueError), (4.0, 4, TypeError)])
+def test_block_bytes_of_sides_no_trailer_holds(width, height, error):
+    with pytest.raises(error):
+        sr._block_bytes(width, height)
+
+
 def test_sides_in_both_forms():
     long_form = trailer(300, 200)
     short_form = trailer(300, 200, short=True)
@@ -382,7 +388,7 @@ def test_huge_layouts_find_nothing():
     assert not sr._looks_like_table(TEN, sr.Layout(10, 2**80))
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=settings.default.max_examples * 3, deadline=None)
 @given(
     st.lists(st.binary(max_size=600), max_size=3),
     st.one_of(st.none(), st.integers(-3, 700)),
@@ -399,7 +405,7 @@ def test_any_tables(contents, min_slots):
             assert sr._looks_like_table(data, found)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=settings.default.max_examples * 2, deadline=None)
 @given(
     st.integers(1, 40),
     st.integers(29, 200),

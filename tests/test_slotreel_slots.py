@@ -172,8 +172,8 @@ def test_decode_from_many_threads():
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
-    assert failures == []
+        t.join(30)
+    assert not any(t.is_alive() for t in threads) and failures == []
 
 
 def _shapes_table(slot_size, sides):

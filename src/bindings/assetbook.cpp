@@ -8,11 +8,14 @@
 #include <datetime.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
 #include "core/photos_db/photos_db.hpp"
@@ -23,8 +26,7 @@ namespace pdb = qm::photos_db;
 
 namespace {
 
-constexpr const char* kNoAssetTable =
-    "This doesn't look like an iPhone photo library database (no ZASSET table).";
+constexpr const char* kNoAssetTable = "This doesn't look like an iPhone photo library database (no ZASSET table).";
 
 // The fields of Asset, in order, which is also the order of the query's values; records are
 // filled in this order, as its __init__ does.
@@ -57,7 +59,6 @@ struct State {
     PyObject* zero = nullptr;
     PyObject* zero_float = nullptr;
     PyObject* one = nullptr;
-    PyObject* shift_limit = nullptr;
     PyObject* shift_bits = nullptr;
 };
 State* state = nullptr;
@@ -69,11 +70,7 @@ py::object steal(PyObject* p) {
 
 py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
-bool truthy(PyObject* v) {
-    const int t = PyObject_IsTrue(v);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using qm::py_convert::truthy;
 
 py::object attr(py::handle obj, std::size_t field) { return steal(PyObject_GetAttr(obj.ptr(), state->names[field])); }
 
@@ -168,6 +165,17 @@ py::set columns(py::handle con, const std::string& table) {
     return out;
 }
 
+// A thumbnail index as the core's rule reads it: an integer held within 64 bits (nothing
+// beyond is a slot of any table), a real value at its floor, which lies on the same side of
+// the integer limit.
+std::int64_t index_for_rule(PyObject* value) {
+    if (!PyFloat_Check(value)) return qm::py_convert::saturated_int64(value);
+    const double floor = std::floor(PyFloat_AS_DOUBLE(value));
+    if (std::isnan(floor) || floor < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    if (floor >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(floor);
+}
+
 void unpack_thumb_indexes(py::handle assets) {
     // A tuple of its own, so that the records stay alive whatever their attributes do.
     const py::object all = steal(PySequence_Tuple(assets.ptr()));
@@ -175,10 +183,7 @@ void unpack_thumb_indexes(py::handle assets) {
     bool shifted = false;
     for (Py_ssize_t i = 0; i < n && !shifted; ++i) {
         const py::object index = attr(PyTuple_GET_ITEM(all.ptr(), i), kThumbIndex);
-        if (index.is_none()) continue;
-        const int large = PyObject_RichCompareBool(index.ptr(), state->shift_limit, Py_GE);
-        if (large < 0) throw py::error_already_set();
-        shifted = large != 0;
+        if (!index.is_none()) shifted = pdb::marks_shifted_slots(index_for_rule(index.ptr()));
     }
     if (!shifted) return;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -272,8 +277,12 @@ py::object saved_name(py::handle self) {
         PyObject* c = created.ptr();
         if (!PyDateTime_Check(c))
             throw py::type_error(std::string("Asset.created is ") + Py_TYPE(c)->tp_name + ", not a datetime");
-        taken = pdb::DateTime{PyDateTime_GET_YEAR(c),        PyDateTime_GET_MONTH(c),       PyDateTime_GET_DAY(c),
-                              PyDateTime_DATE_GET_HOUR(c),   PyDateTime_DATE_GET_MINUTE(c), PyDateTime_DATE_GET_SECOND(c),
+        taken = pdb::DateTime{PyDateTime_GET_YEAR(c),
+                              PyDateTime_GET_MONTH(c),
+                              PyDateTime_GET_DAY(c),
+                              PyDateTime_DATE_GET_HOUR(c),
+                              PyDateTime_DATE_GET_MINUTE(c),
+                              PyDateTime_DATE_GET_SECOND(c),
                               PyDateTime_DATE_GET_MICROSECOND(c)};
     }
     const std::string filename = text_field(self, kFilename);
@@ -299,12 +308,14 @@ void register_asset(py::module_ m) {
     ns["saved_name"] = read_only(&saved_name, "File name prefix that sorts by the date the photo was taken.");
 
     const py::object integer = builtins.attr("int"), string = builtins.attr("str"), boolean = builtins.attr("bool");
-    const std::array<py::object, pdb::kAssetQueryColumns> types = {
-        integer,    string,  string,  string,                 boolean,           boolean,          maybe_date,
-        maybe_date, integer, integer, builtins.attr("float"), optional[integer], optional[string], maybe_date};
+    const py::object real = builtins.attr("float"), maybe_int = optional[integer], maybe_text = optional[string];
+    const std::array<py::object, pdb::kAssetQueryColumns> types = {integer, string,     string,     string,    boolean,
+                                                                   boolean, maybe_date, maybe_date, integer,   integer,
+                                                                   real,    maybe_int,  maybe_text, maybe_date};
     std::vector<qm::py_records::Field> fields;
     for (std::size_t i = 0; i < kFieldNames.size(); ++i)
-        fields.push_back({kFieldNames[i], types[i], i == kAdded ? std::optional<py::object>(py::none()) : std::nullopt});
+        fields.push_back(
+            {kFieldNames[i], types[i], i == kAdded ? std::optional<py::object>(py::none()) : std::nullopt});
     const py::object cls = qm::py_records::make_record(m, "Asset", fields, ns);
     state->asset = cls.inc_ref().ptr();
 }
@@ -317,31 +328,14 @@ PyObject* keep(PyObject* p) {
 
 void make_state() {
     state = new State();
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i) state->names[i] = keep(PyUnicode_InternFromString(kFieldNames[i]));
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i)
+        state->names[i] = keep(PyUnicode_InternFromString(kFieldNames[i]));
     state->upper = keep(PyUnicode_InternFromString("upper"));
     state->empty_text = keep(PyUnicode_FromString(""));
     state->zero = keep(PyLong_FromLong(0));
     state->zero_float = keep(PyFloat_FromDouble(0.0));
     state->one = keep(PyLong_FromLong(1));
-    state->shift_limit = keep(PyLong_FromLongLong(pdb::kSlotShiftLimit));
     state->shift_bits = keep(PyLong_FromLong(pdb::kSlotShiftBits));
-}
-
-py::str path_text(const fs::path& p) { return py::str(py::cast(p)); }
-
-// The folders named the same, on top of the shared error map.
-void register_translators() {
-    qm::py_errors::register_core_translators();
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const qm::SameFolderError& e) {
-            const py::object same = py::module_::import("shutil").attr("SameFileError");
-            const py::str text =
-                py::str("{!r} and {!r} are the same folder").format(path_text(e.raw_dir), path_text(e.work_dir));
-            PyErr_SetObject(same.ptr(), text.ptr());
-        }
-    });
 }
 
 }  // namespace
@@ -353,7 +347,7 @@ PYBIND11_MODULE(assetbook, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     make_state();
-    register_translators();
+    qm::py_errors::register_core_translators();
 
     m.attr("APPLE_EPOCH") = datetime_of(pdb::kAppleEpoch);
     m.attr("DB_FILES") = py::make_tuple(pdb::kDbFiles[0], pdb::kDbFiles[1], pdb::kDbFiles[2]);
@@ -361,7 +355,8 @@ PYBIND11_MODULE(assetbook, m) {
     m.attr("SLOT_SHIFT_LIMIT") = pdb::kSlotShiftLimit;
     register_asset(m);
 
-    m.def("_date", [](py::handle value) { return date_of(value.ptr()); }, py::arg("value"));
+    m.def(
+        "_date", [](py::handle value) { return date_of(value.ptr()); }, py::arg("value"));
     m.def("open_copy", &open_copy, py::arg("raw_dir"), py::arg("work_dir"),
           "Open a copy of the database so the raw files stay untouched for byte scanning.");
     m.def("_columns", &columns, py::arg("con"), py::arg("table"));

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/errors.hpp"
+#include "bindings/common/module.hpp"
 #include "bindings/common/records.hpp"
 #include "core/carve/decode.hpp"
 #include "core/carve/scan.hpp"
@@ -17,6 +19,8 @@ using qm::carve::Dims;
 using qm::carve::Kind;
 
 namespace {
+
+constexpr qm::py_module::ThisModule this_module{"quillmarsh.carve"};
 
 using qm::py_buffer::HeldBuffer;
 
@@ -50,8 +54,8 @@ class HitIterator {
 public:
     explicit HitIterator(py::object buf) : buf_(std::move(buf)) {
         if (!PyObject_CheckBuffer(buf_.ptr()))
-            throw py::type_error("a bytes-like object is required, not '" +
-                                 std::string(Py_TYPE(buf_.ptr())->tp_name) + "'");
+            throw py::type_error("a bytes-like object is required, not '" + std::string(Py_TYPE(buf_.ptr())->tp_name) +
+                                 "'");
     }
 
     py::tuple next() {
@@ -113,7 +117,7 @@ private:
 };
 
 py::list find_images(py::handle buf, std::int64_t min_side, py::handle check, std::int64_t max_steps) {
-    py::object record_type = py::module_::import("quillmarsh.carve").attr("CarvedImage");
+    py::object record_type = this_module.global("CarvedImage");
     HeldBuffer held(buf);
     py::list found;
     RecordSink sink(bytes_of(held), check, record_type, found);
@@ -142,6 +146,7 @@ PYBIND11_MODULE(carve, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Byte-level carving: find JPEG and PNG images embedded anywhere inside a file.";
+    qm::py_errors::register_core_translators();
 
     m.attr("PNG_SIGNATURE") = as_bytes(qm::carve::kPngSignature, sizeof qm::carve::kPngSignature);
     m.attr("JPEG_SIGNATURE") = as_bytes(qm::carve::kJpegSignature, sizeof qm::carve::kJpegSignature);
@@ -159,10 +164,10 @@ PYBIND11_MODULE(carve, m) {
 
     m.def("_jpeg_end", &walk<qm::carve::jpeg_end>, py::arg("buf"), py::arg("start"), py::arg("limit"),
           py::arg("budget"));
-    m.def("_png_end", &walk<qm::carve::png_end>, py::arg("buf"), py::arg("start"), py::arg("limit"),
-          py::arg("budget"));
+    m.def("_png_end", &walk<qm::carve::png_end>, py::arg("buf"), py::arg("start"), py::arg("limit"), py::arg("budget"));
 
-    py::class_<HitIterator>(m, "_hits", "Signature positions in file order, found as we go rather than all collected up front.")
+    py::class_<HitIterator>(m, "_hits",
+                            "Signature positions in file order, found as we go rather than all collected up front.")
         .def(py::init<py::object>(), py::arg("buf"))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &HitIterator::next);

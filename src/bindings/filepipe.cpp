@@ -12,34 +12,22 @@
 
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/module.hpp"
+#include "bindings/common/stream.hpp"
 #include "bindings/common/text.hpp"
 #include "core/afc/afc.hpp"
 #include "core/common/errors.hpp"
 
 namespace py = pybind11;
 namespace afc = qm::afc;
+using qm::py_buffer::HeldBuffer;
 
 namespace {
 
-py::module_ this_module() { return py::module_::import("quillmarsh.ios.filepipe"); }
+constexpr qm::py_module::ThisModule this_module{"quillmarsh.ios.filepipe"};
 
-[[noreturn]] void raise_python(PyObject* type, const char* text) {
-    PyErr_SetString(type, text);
-    throw py::error_already_set();
-}
-
-// Runs a core step, turning its error kinds into the exceptions the interface names right
-// here, so that a failure in flight is always a Python one (see with_cleanup).
-template <typename F>
-auto core_step(F&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const qm::ProtocolError& e) {
-        raise_python(PyExc_ConnectionError, e.what());
-    } catch (const qm::ShortField& e) {
-        raise_python(py::module_::import("struct").attr("error").ptr(), e.what());
-    }
-}
+using qm::py_errors::python_errors;
+using qm::py_errors::raise_text;
 
 // A failure raised while `first` was on its way carries it as its context, as the
 // interpreter links an exception raised in an except or finally clause.
@@ -49,7 +37,8 @@ void chain(py::error_already_set& second, py::error_already_set& first) {
 }
 
 // try/finally: `cleanup` runs whether `body` fails or not; when both fail, the cleanup's
-// failure goes on.
+// failure goes on. The core's failures become Python ones where they happen (python_errors),
+// so that such a failure in flight is always a Python one.
 template <typename Body, typename Cleanup>
 void with_cleanup(Body&& body, Cleanup&& cleanup) {
     try {
@@ -69,21 +58,7 @@ void with_cleanup(Body&& body, Cleanup&& cleanup) {
     cleanup();
 }
 
-std::string_view view_of(const py::bytes& b) {
-    char* data = nullptr;
-    Py_ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(b.ptr(), &data, &len) != 0) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(len)};
-}
-
-// Bound by name at import; looked up again per call, as a module global is.
-py::bytes recv_exact(py::handle sock, std::uint64_t n) {
-    py::object got = this_module().attr("recv_exact")(sock, n);
-    if (PyBytes_Check(got.ptr())) return py::reinterpret_steal<py::bytes>(got.release());
-    PyObject* copy = PyBytes_FromObject(got.ptr());  // a bytes-like answer of a stand-in
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(copy);
-}
+py::bytes recv_exact(py::handle sock, std::uint64_t n) { return qm::py_stream::recv_exact(this_module, sock, n); }
 
 py::bytes encode_path(const py::str& path) {
     Py_ssize_t len = 0;
@@ -112,22 +87,19 @@ struct Filepipe {
     explicit Filepipe(py::object stream) : sock(std::move(stream)) {}
 
     void send(std::uint64_t op, std::string_view data) {
-        sock.attr("sendall")(py::bytes(afc::encode_request(op, packet, data)));
+        qm::py_stream::send_all(sock, afc::encode_request(op, packet, data));
         ++packet;
     }
 
     afc::ReplyHeader receive_header() {
         const py::bytes head = recv_exact(sock, afc::kHeaderSize);
-        return core_step([&] { return afc::decode_reply_header(view_of(head)); });
+        return python_errors([&] { return afc::decode_reply_header(HeldBuffer(head).view()); });
     }
 
     // A refusal raises FilepipeError for `path`.
     void check(std::uint64_t op, const py::bytes& body, const py::str& path) {
-        const auto status = core_step([&] { return afc::refusal(op, view_of(body)); });
-        if (!status) return;
-        py::object error = this_module().attr("FilepipeError")(*status, path);
-        PyErr_SetObject(error.get_type().ptr(), error.ptr());
-        throw py::error_already_set();
+        const auto status = python_errors([&] { return afc::refusal(op, HeldBuffer(body).view()); });
+        if (status) qm::py_errors::raise_instance(this_module.global("FilepipeError")(*status, path));
     }
 
     // The reply to the request last sent.
@@ -145,11 +117,11 @@ struct Filepipe {
 
     Reply call_with_path(std::uint64_t op, const py::str& path) {
         const py::bytes encoded = encode_path(path);
-        return call(op, view_of(encoded), path);
+        return call(op, HeldBuffer(encoded).view(), path);
     }
 
     py::tuple py_call(std::uint64_t op, const py::object& data, const py::str& path) {
-        const std::string bytes(qm::py_buffer::HeldBuffer(data).view());
+        const std::string bytes(HeldBuffer(data).view());
         Reply reply = call(op, bytes, path);
         return py::make_tuple(reply.op, std::move(reply.body));
     }
@@ -157,7 +129,8 @@ struct Filepipe {
     py::list listdir(const py::str& path) {
         const Reply reply = call_with_path(afc::kOpReadDir, path);
         py::list names;
-        for (const auto piece : afc::split_at_zero(view_of(reply.body)))
+        const HeldBuffer body(reply.body);
+        for (const auto piece : afc::split_at_zero(body.view()))
             if (afc::is_entry_name(piece)) names.append(decode_replacing(piece));
         return names;
     }
@@ -165,7 +138,8 @@ struct Filepipe {
     py::dict stat(const py::str& path) {
         const Reply reply = call_with_path(afc::kOpGetFileInfo, path);
         py::dict info;
-        for (const auto& [key, value] : afc::info_pairs(view_of(reply.body)))
+        const HeldBuffer body(reply.body);
+        for (const auto& [key, value] : afc::info_pairs(body.view()))
             info[decode_replacing(key)] = decode_replacing(value);
         return info;
     }
@@ -175,7 +149,7 @@ struct Filepipe {
             stat(path);
             return true;
         } catch (py::error_already_set& e) {
-            if (e.matches(this_module().attr("FilepipeError")) && e.value().attr("not_found").cast<bool>())
+            if (e.matches(this_module.global("FilepipeError")) && e.value().attr("not_found").cast<bool>())
                 return false;
             throw;
         }
@@ -191,10 +165,10 @@ struct Filepipe {
     // not a handle: taking its status bytes as one would read or close some other file.
     std::uint64_t open_file(const py::str& path) {
         const py::bytes encoded = encode_path(path);
-        const std::string data = afc::open_data(afc::kModeReadOnly, view_of(encoded));
+        const std::string data = afc::open_data(afc::kModeReadOnly, HeldBuffer(encoded).view());
         const Reply reply = call(afc::kOpFileOpen, data, path);
-        if (reply.op == afc::kOpStatus) raise_python(PyExc_ConnectionError, afc::kUnexpectedReply);
-        return core_step([&] { return afc::leading_u64(view_of(reply.body)); });
+        if (reply.op == afc::kOpStatus) raise_text(PyExc_ConnectionError, afc::kUnexpectedReply);
+        return python_errors([&] { return afc::leading_u64(HeldBuffer(reply.body).view()); });
     }
 
     // The piece in a read's reply, or nothing at the end of the file: an empty answer, or a
@@ -214,8 +188,7 @@ struct Filepipe {
         py::list pieces;
         with_cleanup(
             [&] {
-                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path)))
-                    pieces.append(std::move(*piece));
+                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path))) pieces.append(std::move(*piece));
             },
             [&] { close_file(handle, path); });
         return py::bytes("").attr("join")(pieces);
@@ -226,8 +199,7 @@ struct Filepipe {
         with_cleanup(
             [&] {
                 py::object file = py::module_::import("io").attr("open")(dest, "wb");
-                with_cleanup([&] { copy_pieces(handle, path, file.attr("write")); },
-                             [&] { file.attr("close")(); });
+                with_cleanup([&] { copy_pieces(handle, path, file.attr("write")); }, [&] { file.attr("close")(); });
             },
             [&] { close_file(handle, path); });
     }
@@ -271,7 +243,7 @@ struct Filepipe {
             for (; left > 0; left -= std::min(left, kSlice)) recv_exact(sock, std::min(left, kSlice));
             receive(path);
         } catch (py::error_already_set& second) {
-            if (second.matches(this_module().attr("FilepipeError"))) return;
+            if (second.matches(this_module.global("FilepipeError"))) return;
             chain(second, failure);
             throw;
         }
@@ -299,16 +271,9 @@ void register_constants(py::module_ m) {
     m.attr("READ_CHUNK") = afc::kReadChunk;
 }
 
-// A plain function stored in a class namespace binds to the instance like a method.
-py::object as_method(const py::cpp_function& f) {
-    PyObject* method = PyInstanceMethod_New(f.ptr());
-    if (!method) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(method);
-}
-
 void register_error(py::module_ m) {
     py::dict ns;
-    ns["__init__"] = as_method(py::cpp_function(
+    ns["__init__"] = qm::py_errors::method(py::cpp_function(
         [](py::object self, py::object status, py::object path) {
             const py::str shown = py::bool_(path) ? py::str(path) : py::str("request");
             const py::str message = py::str("AFC status {} for {}").format(status, shown);
@@ -317,13 +282,11 @@ void register_error(py::module_ m) {
             self.attr("path") = path;
         },
         py::arg("self"), py::arg("status"), py::arg("path") = py::str("")));
-    ns["not_found"] = py::module_::import("builtins").attr("property")(py::cpp_function(
-        [](py::object self) -> bool {
-            return py::object(self.attr("status")).equal(py::int_(afc::kStatusNotFound));
-        }));
+    ns["not_found"] = py::module_::import("builtins").attr("property")(py::cpp_function([](py::object self) -> bool {
+        return py::object(self.attr("status")).equal(py::int_(afc::kStatusNotFound));
+    }));
     qm::py_errors::make_exception(m, "FilepipeError", PyExc_Exception,
-                                  "The phone answered, but refused the request (for example: file not found).",
-                                  ns);
+                                  "The phone answered, but refused the request (for example: file not found).", ns);
 }
 
 void register_filepipe(py::module_ m) {
@@ -331,8 +294,7 @@ void register_filepipe(py::module_ m) {
         .def(py::init<py::object>(), py::arg("sock"))
         .def_readwrite("sock", &Filepipe::sock)
         .def_readwrite("packet", &Filepipe::packet)
-        .def("_call", &Filepipe::py_call, py::arg("op"), py::arg("data") = py::bytes(""),
-             py::arg("path") = py::str(""))
+        .def("_call", &Filepipe::py_call, py::arg("op"), py::arg("data") = py::bytes(""), py::arg("path") = py::str(""))
         .def_static("_path", &encode_path, py::arg("path"))
         .def("listdir", &Filepipe::listdir, py::arg("path"))
         .def("stat", &Filepipe::stat, py::arg("path"))
@@ -343,8 +305,7 @@ void register_filepipe(py::module_ m) {
              "Copy a file to dest (a local path) chunk by chunk, so a video of several GB never sits in memory.\n"
              "\n"
              "dest is opened afresh, so a retry after a dropped link starts the copy over.")
-        .def("remove_tree", &Filepipe::remove_tree, py::arg("path"),
-             "Delete a file or a folder and everything in it.")
+        .def("remove_tree", &Filepipe::remove_tree, py::arg("path"), "Delete a file or a folder and everything in it.")
         .def("close", &Filepipe::close);
 }
 
@@ -356,8 +317,9 @@ PYBIND11_MODULE(filepipe, m) {
     m.doc() =
         "Reading files off the iPhone through its AFC file service, plus removing a folder for the\n"
         "leftover clean-up.\n";
+    qm::py_errors::register_core_translators();
 
-    m.attr("recv_exact") = py::module_::import("quillmarsh.ios").attr("recv_exact");
+    qm::py_stream::bind_recv_exact(m);
     register_constants(m);
     register_error(m);
     register_filepipe(m);

@@ -6,9 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/module.hpp"
 #include "bindings/common/plist_py.hpp"
 #include "bindings/common/records.hpp"
+#include "bindings/common/stream.hpp"
 #include "bindings/common/text.hpp"
 #include "core/common/plist.hpp"
 #include "core/usbmux/usbmux.hpp"
@@ -21,19 +24,9 @@ namespace {
 constexpr double kQueryTimeout = 5.0;
 constexpr double kStreamTimeout = 30.0;
 
-py::module_ this_module() {
-    return py::reinterpret_borrow<py::module_>(py::module_::import("quillmarsh.ios.portbridge"));
-}
+constexpr qm::py_module::ThisModule this_module{"quillmarsh.ios.portbridge"};
 
-// Bound by name at import; looked up again per call, as a module global is.
-py::object recv_exact(py::handle sock, std::uint64_t n) {
-    return this_module().attr("recv_exact")(sock, n);
-}
-
-[[noreturn]] void raise_service_missing(py::error_already_set& cause, const std::string& text) {
-    py::raise_from(cause, this_module().attr("ServiceMissing").ptr(), text.c_str());
-    throw py::error_already_set();
-}
+using qm::py_buffer::HeldBuffer;
 
 qm::usbmux::Endpoint daemon_endpoint() {
     if (const char* address = std::getenv("USBMUXD_SOCKET_ADDRESS"); address && *address)
@@ -47,17 +40,15 @@ py::object open_socket(double timeout) {
     try {
         ep = daemon_endpoint();
     } catch (const std::invalid_argument& e) {
-        PyErr_SetString(this_module().attr("ServiceMissing").ptr(), e.what());
-        throw py::error_already_set();
+        qm::py_errors::raise_text(this_module.global("ServiceMissing"), e.what());
     }
     auto socket = py::module_::import("socket");
     try {
         if (ep.kind == qm::usbmux::Endpoint::Kind::Tcp)
             return socket.attr("create_connection")(py::make_tuple(ep.host, ep.port), timeout);
         if (!py::hasattr(socket, "AF_UNIX")) {
-            PyErr_SetString(this_module().attr("ServiceMissing").ptr(),
-                            "Unix sockets are not available on this platform.");
-            throw py::error_already_set();
+            qm::py_errors::raise_text(this_module.global("ServiceMissing"),
+                                      "Unix sockets are not available on this platform.");
         }
         py::object s = socket.attr("socket")(socket.attr("AF_UNIX"), socket.attr("SOCK_STREAM"));
         try {
@@ -70,7 +61,7 @@ py::object open_socket(double timeout) {
         return s;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        raise_service_missing(e, py::str(e.value()).cast<std::string>());
+        qm::py_errors::raise_from(e, this_module.global("ServiceMissing"), py::str(e.value()).cast<std::string>());
     }
 }
 
@@ -88,26 +79,15 @@ struct Mux {
         if (!message.is(Value::Kind::Dict)) throw py::type_error("a usbmux request must be a dict");
         ++tag;
         const std::string wire = qm::usbmux::encode_request(message, tag);
-        sock.attr("sendall")(py::bytes(wire));
-        const auto header = recv_exact(sock, qm::usbmux::kHeaderSize).cast<std::string>();
-        const std::uint64_t body_length = qm::usbmux::reply_body_length(header);
-        py::bytes body = recv_exact(sock, body_length);
-        char* data = nullptr;
-        Py_ssize_t len = 0;
-        PyBytes_AsStringAndSize(body.ptr(), &data, &len);
+        qm::py_stream::send_all(sock, wire);
+        const py::bytes header = qm::py_stream::recv_exact(this_module, sock, qm::usbmux::kHeaderSize);
+        const std::uint64_t body_length = qm::usbmux::reply_body_length(HeldBuffer(header).view());
+        const HeldBuffer body(qm::py_stream::recv_exact(this_module, sock, body_length));
         py::gil_scoped_release unlocked;
-        return qm::plist::parse(std::string_view(data, static_cast<std::size_t>(len)));
+        return qm::plist::parse(body.view());
     }
 
     void close() { sock.attr("close")(); }
-
-    // Closes on the way out of a failure, keeping the failure that is already on its way.
-    void close_quietly() noexcept {
-        try {
-            close();
-        } catch (py::error_already_set&) {
-        }
-    }
 };
 
 Value message_of(const char* message_type) {
@@ -124,23 +104,20 @@ Value query(const Value& message) {
         mux.close();
         return reply;
     } catch (...) {
-        mux.close_quietly();
+        qm::py_stream::close_quietly(mux.sock);
         throw;
     }
 }
 
-py::object text_of(const std::optional<Value>& v) {
-    return v ? py::str(qm::py_plist::from_value(*v)) : py::str("");
-}
+py::object text_of(const std::optional<Value>& v) { return v ? py::str(qm::py_plist::from_value(*v)) : py::str(""); }
 
 py::list list_devices() {
     const Value reply = query(message_of("ListDevices"));
-    py::object device = this_module().attr("Device");
+    py::object device = this_module.global("Device");
     py::list out;
     for (const auto& entry : qm::usbmux::devices_from_reply(reply)) {
         py::tuple keys(entry.keys.size());
-        for (std::size_t i = 0; i < entry.keys.size(); ++i)
-            keys[i] = qm::py_text::decode_replacing(entry.keys[i]);
+        for (std::size_t i = 0; i < entry.keys.size(); ++i) keys[i] = qm::py_text::decode_replacing(entry.keys[i]);
         py::object id = entry.device_id ? qm::py_plist::from_value(*entry.device_id) : py::none();
         out.append(device(id, text_of(entry.udid), text_of(entry.connection), keys));
     }
@@ -168,24 +145,23 @@ py::object connect(py::handle device, py::handle port_obj, double timeout) {
     try {
         message = qm::usbmux::connect_request(device_id, port);
     } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-        throw py::error_already_set();
+        qm::py_errors::raise_text(PyExc_OverflowError, e.what());
     }
     Mux mux(timeout);
     Value reply;
     try {
         reply = mux.request_value(message);
     } catch (...) {
-        mux.close_quietly();
+        qm::py_stream::close_quietly(mux.sock);
         throw;
     }
     if (!qm::usbmux::connect_accepted(reply)) {
         mux.close();
         const Value* number = reply.find("Number");
         const std::string code = number ? py::str(qm::py_plist::from_value(*number)).cast<std::string>() : "None";
-        const std::string text = "The iPhone refused a connection to port " + std::to_string(port) + " (code " + code + ").";
-        PyErr_SetString(this_module().attr("MuxError").ptr(), text.c_str());
-        throw py::error_already_set();
+        const std::string text =
+            "The iPhone refused a connection to port " + std::to_string(port) + " (code " + code + ").";
+        qm::py_errors::raise_text(this_module.global("MuxError"), text);
     }
     mux.sock.attr("settimeout")(timeout);
     return mux.sock;
@@ -219,7 +195,7 @@ PYBIND11_MODULE(portbridge, m) {
         "total length, protocol version (1 = plist), message type (8 = plist), tag.\n";
     qm::py_errors::register_core_translators();
 
-    m.attr("recv_exact") = py::module_::import("quillmarsh.ios").attr("recv_exact");
+    qm::py_stream::bind_recv_exact(m);
     m.attr("PLIST_VERSION") = qm::usbmux::kPlistVersion;
     m.attr("PLIST_MESSAGE") = qm::usbmux::kPlistMessage;
     register_device(m);

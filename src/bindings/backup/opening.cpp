@@ -13,6 +13,8 @@
 #include "bindings/backup/pieces.hpp"
 #include "bindings/backup/register.hpp"
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/common/text.hpp"
 #include "core/backup/manifest_db.hpp"
@@ -48,7 +50,18 @@ py::object sqlite_exception(const SqliteError& e) {
             break;
         case 7:  // SQLITE_NOMEM
             throw std::bad_alloc();
-        case 1: case 3: case 4: case 5: case 6: case 8: case 9: case 10: case 13: case 14: case 15: case 16:
+        case 1:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 8:
+        case 9:
+        case 10:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
         case 17:  // ERROR, PERM, ABORT, BUSY, LOCKED, READONLY, INTERRUPT, IOERR, FULL, CANTOPEN,
                   // PROTOCOL, EMPTY, SCHEMA
             kind = "OperationalError";
@@ -56,14 +69,15 @@ py::object sqlite_exception(const SqliteError& e) {
         case 18:  // SQLITE_TOOBIG
             kind = "DataError";
             break;
-        case 19: case 20:  // CONSTRAINT, MISMATCH
+        case 19:
+        case 20:  // CONSTRAINT, MISMATCH
             kind = "IntegrityError";
             break;
-        case 21: case 25:  // MISUSE, RANGE
+        case 21:
+        case 25:  // MISUSE, RANGE
             kind = "InterfaceError";
             break;
-        default:
-            break;
+        default: break;
     }
     py::object error = sqlite3.attr(kind)(e.what());
     error.attr("sqlite_errorcode") = e.code;
@@ -71,21 +85,19 @@ py::object sqlite_exception(const SqliteError& e) {
 }
 
 // BackupError "This backup's list of files couldn't be read (...)." caused by `cause`.
-[[noreturn]] void raise_unreadable(const py::object& cause) {
-    const std::string message =
-        "This backup's list of files couldn't be read (" + py::str(cause).cast<std::string>() + ").";
-    const py::object error = global("BackupError")(message);
-    PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
-    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+[[noreturn]] void raise_unreadable(py::error_already_set& cause) {
+    py_errors::raise_from(
+        cause, kModule.global("BackupError"),
+        "This backup's list of files couldn't be read (" + py::str(cause.value()).cast<std::string>() + ").");
 }
 
 [[noreturn]] void raise_database_error(const SqliteError& e) {
-    py::object error = sqlite_exception(e);
-    if (!e.opening) raise_unreadable(error);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    try {
+        py_errors::raise_instance(sqlite_exception(e));
+    } catch (py::error_already_set& error) {
+        if (e.opening) throw;
+        raise_unreadable(error);
+    }
 }
 
 py::object steal(PyObject* p) {
@@ -93,7 +105,9 @@ py::object steal(PyObject* p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
-py::object bytes_of(std::string_view b) { return steal(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()))); }
+py::object bytes_of(std::string_view b) {
+    return steal(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+}
 
 // fileID as text, whatever SQLite stored; none for NULL.
 py::object file_id_of(const bk::ManifestRows& rows) {
@@ -108,28 +122,20 @@ py::object flags_of(const bk::ManifestRows& rows) {
     const bk::Column c = rows.column(bk::ManifestRows::kFlags);
     py::object value;
     switch (c.type) {
-        case bk::Column::Type::Integer:
-            return steal(PyLong_FromLongLong(c.integer));
-        case bk::Column::Type::Null:
-            return steal(PyLong_FromLong(0));
-        case bk::Column::Type::Real:
-            value = steal(PyFloat_FromDouble(c.real));
-            break;
-        case bk::Column::Type::Text:
-            value = py_text::decode_replacing(c.bytes);
-            break;
-        case bk::Column::Type::Blob:
-            value = bytes_of(c.bytes);
-            break;
+        case bk::Column::Type::Integer: return steal(PyLong_FromLongLong(c.integer));
+        case bk::Column::Type::Null: return steal(PyLong_FromLong(0));
+        case bk::Column::Type::Real: value = steal(PyFloat_FromDouble(c.real)); break;
+        case bk::Column::Type::Text: value = py_text::decode_replacing(c.bytes); break;
+        case bk::Column::Type::Blob: value = bytes_of(c.bytes); break;
     }
-    if (!truthy(value)) return steal(PyLong_FromLong(0));
+    if (!py_convert::truthy(value)) return steal(PyLong_FromLong(0));
     PyObject* number = PyNumber_Long(value.ptr());
     if (number) return steal(number);
     py::error_already_set failure;
     if (!failure.matches(PyExc_ValueError) && !failure.matches(PyExc_TypeError) &&
         !failure.matches(PyExc_OverflowError))
         throw failure;
-    raise_unreadable(failure.value());
+    raise_unreadable(failure);
 }
 
 // The file record as bytes (a number as its text); none for NULL.
@@ -171,8 +177,8 @@ void index_folders(const py::dict& entries, const py::dict& children) {
 }
 
 void load(py::object self, const fs::path& db) {
-    const std::string domain(utf8_of(global("DOMAIN")));
-    const std::string prefix(utf8_of(global("PREFIX")));
+    const std::string domain(utf8_of(kModule.global("DOMAIN")));
+    const std::string prefix(utf8_of(kModule.global("PREFIX")));
     const py::dict entries = self.attr("entries").cast<py::dict>();
     const py::dict children = self.attr("children").cast<py::dict>();
     try {
@@ -225,9 +231,9 @@ public:
         file_ = py::module_::import("io").attr("open")(fd_, "wb");
         fd_ = -1;  // the file object closes it
         const py::object write = file_.attr("write");
-        const std::size_t chunk = global("CHUNK").cast<std::size_t>();
+        const std::size_t chunk = kModule.global("CHUNK").cast<std::size_t>();
         PieceFile source(py::cast(db));
-        const py::object decryptor = global("_decryptor")(key);
+        const py::object decryptor = kModule.global("_decryptor")(key);
         const py::object update = decryptor.attr("update");
         const PieceBuffer buffer(chunk);
         while (const std::size_t n = source.read_into(buffer.view(0, chunk))) {
@@ -259,24 +265,25 @@ private:
 py::object manifest_key(py::handle keybag, py::handle blob) {
     const py_buffer::HeldBuffer held(blob);
     if (held.size() < 4)
-        raise(py::module_::import("struct").attr("error"), py::str("unpack requires a buffer of 4 bytes"));
+        py_errors::raise_text(py::module_::import("struct").attr("error"), "unpack requires a buffer of 4 bytes");
     const auto cls = bytes::read_le<std::int32_t>(held.data());
     const py::bytes wrapped(reinterpret_cast<const char*>(held.data()) + 4, held.size() - 4);
     return keybag.attr("unwrap")(cls, wrapped);
 }
 
 py::object open_backup(py::object cls, py::object info, py::object password) {
-    if (!truthy(info.attr("supported"))) raise_backup_error(kUnsupported);
+    if (!py_convert::truthy(info.attr("supported"))) py_errors::raise_text(kModule.global("BackupError"), kUnsupported);
     py::object backup = cls(info);
     const fs::path folder = info.attr("path").cast<fs::path>();
     const fs::path db = folder / "Manifest.db";
-    if (!truthy(info.attr("encrypted"))) {
+    if (!py_convert::truthy(info.attr("encrypted"))) {
         backup.attr("_load")(db);
         return backup;
     }
-    if (password.is_none() || !truthy(password)) raise(global("WrongPassword"), py::str(kNoPassword));
-    const py::object manifest = global("_plist")(folder / "Manifest.plist");
-    const py::object keybag = global("Keybag")(manifest[py::str("BackupKeyBag")]);
+    if (password.is_none() || !py_convert::truthy(password))
+        py_errors::raise_text(kModule.global("WrongPassword"), kNoPassword);
+    const py::object manifest = kModule.global("_plist")(folder / "Manifest.plist");
+    const py::object keybag = kModule.global("Keybag")(manifest[py::str("BackupKeyBag")]);
     keybag.attr("unlock")(password);
     backup.attr("keybag") = keybag;
     const py::object key = manifest_key(keybag, manifest[py::str("ManifestKey")]);
@@ -305,32 +312,27 @@ py::dict device(py::object self) {
     return record;
 }
 
-// A function that binds to the object it is looked up on, as one written in a class body does.
-py::object method(const py::cpp_function& fn) {
-    return steal(PyInstanceMethod_New(fn.ptr()));
-}
-
 }  // namespace
 
 void register_opening(py::module_ m) {
-    remember_module(m);
     const py::module_ builtins = py::module_::import("builtins");
     const py::object no_value = py::none();
 
-    const py::object entry = py_records::make_record(
-        m, "Entry", {{"file_id", py::str("str"), {}, {}}, {"flags", py::str("int"), {}, {}},
-                     {"record", py::str("bytes | None"), {}, {}}});
+    const py::object entry = py_records::make_record(m, "Entry",
+                                                     {{"file_id", py::str("str"), {}, {}},
+                                                      {"flags", py::str("int"), {}, {}},
+                                                      {"record", py::str("bytes | None"), {}, {}}});
     entry_type = entry.inc_ref().ptr();
 
     py::dict ns;
     ns["open"] = builtins.attr("classmethod")(
         py::cpp_function(&open_backup, py::arg("cls"), py::arg("info"), py::arg("password") = py::none()));
-    ns["_load"] = method(py::cpp_function(&load, py::arg("self"), py::arg("db")));
+    ns["_load"] = py_errors::method(py::cpp_function(&load, py::arg("self"), py::arg("db")));
     ns["udid"] = builtins.attr("property")(
         py::cpp_function([](py::object self) { return self.attr("info").attr("udid"); }, py::arg("self")));
-    ns["device"] = method(py::cpp_function(&device, py::arg("self")));
-    ns["phone"] =
-        method(py::cpp_function([](py::object self) { return global("BackupPhone")(self); }, py::arg("self")));
+    ns["device"] = py_errors::method(py::cpp_function(&device, py::arg("self")));
+    ns["phone"] = py_errors::method(
+        py::cpp_function([](py::object self) { return kModule.global("BackupPhone")(self); }, py::arg("self")));
     py_records::make_record(m, "Backup",
                             {{"info", py::str("BackupInfo"), {}, {}},
                              {"entries", py::str("dict[str, Entry]"), {}, builtins.attr("dict")},

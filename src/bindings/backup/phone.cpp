@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "bindings/backup/pieces.hpp"
 #include "bindings/backup/register.hpp"
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/errors.hpp"
 #include "core/backup/stored_files.hpp"
 #include "core/common/files.hpp"
 
@@ -66,7 +69,7 @@ py::object lookup(py::handle self, const char* field, py::handle path) {
 py::object file_entry(py::object self, py::object path) {
     py::object entry = lookup(self, "entries", path);
     if (entry.is_none()) return entry;
-    const int regular = PyObject_RichCompareBool(entry.attr("flags").ptr(), global("FILE").ptr(), Py_EQ);
+    const int regular = PyObject_RichCompareBool(entry.attr("flags").ptr(), kModule.global("FILE").ptr(), Py_EQ);
     if (regular < 0) throw py::error_already_set();
     return regular ? entry : py::none();
 }
@@ -96,9 +99,7 @@ py::object present_file(py::handle self, py::handle path) {
 }
 
 [[noreturn]] void raise_missing_stored(py::handle entry) {
-    errno = ENOENT;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, entry.attr("file_id").ptr());
-    throw py::error_already_set();
+    py_errors::raise_instance(py_errors::os_error(ENOENT, std::strerror(ENOENT), entry.attr("file_id")));
 }
 
 // A recorded size that is an integer of 0 or more; more than 64 bits hold is no limit at all.
@@ -128,12 +129,9 @@ public:
         try {
             if (state_ == State::Fresh) start();
             switch (state_) {
-                case State::Plain:
-                    return plain_piece();
-                case State::Encrypted:
-                    return encrypted_piece();
-                default:
-                    throw py::stop_iteration();
+                case State::Plain: return plain_piece();
+                case State::Encrypted: return encrypted_piece();
+                default: throw py::stop_iteration();
             }
         } catch (...) {
             end();
@@ -146,7 +144,7 @@ private:
 
     void start() {
         state_ = State::Done;
-        chunk_ = global("CHUNK").cast<std::size_t>();
+        chunk_ = kModule.global("CHUNK").cast<std::size_t>();
         const py::object keybag = phone_.attr("backup").attr("keybag");
         if (keybag.is_none()) {
             open_stored();
@@ -154,11 +152,11 @@ private:
             return;
         }
         const py::object record = entry_.attr("record");
-        if (record.is_none() || !truthy(record)) return;
-        const py::tuple facts = steal(PySequence_Tuple(global("_file_record")(record).ptr()));
+        if (record.is_none() || !py_convert::truthy(record)) return;
+        const py::tuple facts = steal(PySequence_Tuple(kModule.global("_file_record")(record).ptr()));
         if (facts[1].is_none()) return;  // a file that carries no key has no content to read
         const py::object key = keybag.attr("unwrap")(facts[0], facts[1]);
-        const py::object decryptor = global("_decryptor")(key);
+        const py::object decryptor = kModule.global("_decryptor")(key);
         update_ = decryptor.attr("update");
         finalize_ = decryptor.attr("finalize");
         budget_ = bk::Budget(budget_of(facts[2]));
@@ -205,7 +203,8 @@ private:
     // As much of `piece` as the recorded size allows; of the tail, without its padding.
     py::object within_budget(py::object piece, bool is_tail = false) {
         if (!PyBytes_Check(piece.ptr())) throw py::type_error("the decryptor gave no bytes");
-        const std::string_view bytes(PyBytes_AS_STRING(piece.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
+        const std::string_view bytes(PyBytes_AS_STRING(piece.ptr()),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
         const std::size_t kept = budget_.take(is_tail ? bk::unpadded_size(bytes) : bytes.size());
         return kept == bytes.size() ? piece : bytes_of(bytes.data(), kept);
     }
@@ -228,7 +227,7 @@ private:
 
 py::bytes read(py::object self, py::object path) {
     const py::object entry = present_file(self, path);
-    if (entry.is_none()) raise(py::handle(PyExc_FileNotFoundError), path);
+    if (entry.is_none()) py_errors::raise_instance(py::handle(PyExc_FileNotFoundError)(path));
     return py::bytes("").attr("join")(self.attr("_chunks")(entry));
 }
 
@@ -294,7 +293,9 @@ void register_phone(py::module_ m) {
             py::arg("path"))
         .def("save", &save, py::arg("path"), py::arg("dest"))
         .def(
-            "remove_tree", [](py::object, py::object) { raise_backup_error(kNeverChanged); }, py::arg("path"))
+            "remove_tree",
+            [](py::object, py::object) { py_errors::raise_text(kModule.global("BackupError"), kNeverChanged); },
+            py::arg("path"))
         .def(
             "added", [](py::object, py::object) {}, py::arg("path"))
         .def("close", [](py::object) {})

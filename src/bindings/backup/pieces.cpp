@@ -2,31 +2,6 @@
 
 namespace qm::py_backup {
 
-namespace {
-
-// Kept for the life of the process, as the interpreter keeps an imported module.
-PyObject* the_module = nullptr;
-
-}  // namespace
-
-void remember_module(py::module_ m) { the_module = m.inc_ref().ptr(); }
-
-py::object global(const char* name) { return py::reinterpret_borrow<py::object>(the_module).attr(name); }
-
-bool truthy(py::handle obj) {
-    const int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-void raise(py::handle cls, py::handle argument) {
-    const py::object error = cls(argument);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-void raise_backup_error(const char* message) { raise(global("BackupError"), py::str(message)); }
-
 PieceFile::PieceFile(py::handle path)
     : file_(py::module_::import("io").attr("open")(path, "rb", py::arg("buffering") = 0)) {}
 
@@ -60,8 +35,7 @@ PieceBuffer::PieceBuffer(std::size_t size)
 char* PieceBuffer::data() const { return PyByteArray_AS_STRING(bytes_.ptr()); }
 
 py::object PieceBuffer::view(std::size_t begin, std::size_t end) const {
-    PyObject* slice =
-        PySequence_GetSlice(view_.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+    PyObject* slice = PySequence_GetSlice(view_.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
     if (!slice) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(slice);
 }

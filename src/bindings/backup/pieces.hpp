@@ -1,24 +1,17 @@
 #pragma once
-// What opening a backup and reading its files share: the module's globals, raising its
-// exceptions, and files read in pieces.
+// What opening a backup and reading its files share: the module's globals and files read in
+// pieces.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+
+#include "bindings/common/module.hpp"
 
 namespace qm::py_backup {
 
 namespace py = pybind11;
 
-// Keeps the module, whose globals are then looked up at each use (a test may replace one).
-void remember_module(py::module_ m);
-py::object global(const char* name);
-
-bool truthy(py::handle obj);
-
-// Raises cls(argument).
-[[noreturn]] void raise(py::handle cls, py::handle argument);
-// Raises the module's BackupError with `message`.
-[[noreturn]] void raise_backup_error(const char* message);
+inline constexpr py_module::ThisModule kModule{"quillmarsh.backup"};
 
 // A file of the file system opened for reading bytes through the interpreter's own file
 // object, which lets go of the interpreter's lock while it reads. Closed when dropped.

@@ -2,7 +2,8 @@
 // A read-only, contiguous view of any object with the buffer protocol (bytes, bytearray,
 // memoryview, mmap), held until it goes out of scope: the object can neither resize nor close
 // under it, so the bytes may be read with the interpreter's lock released. Made and dropped
-// with the lock held.
+// with the lock held. The one way the bindings view an object's bytes: an object without the
+// buffer protocol raises TypeError here.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -16,9 +17,11 @@ public:
     explicit HeldBuffer(pybind11::handle obj) {
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw pybind11::error_already_set();
     }
-    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    ~HeldBuffer() { PyBuffer_Release(&view_); }  // nothing for a view moved away
+    HeldBuffer(HeldBuffer&& other) noexcept : view_(other.view_) { other.view_ = Py_buffer{}; }
     HeldBuffer(const HeldBuffer&) = delete;
     HeldBuffer& operator=(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(HeldBuffer&&) = delete;
 
     const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
     std::size_t size() const { return static_cast<std::size_t>(view_.len); }

@@ -78,9 +78,7 @@ std::vector<std::string_view> split_at_zero(std::string_view body) {
     }
 }
 
-bool is_entry_name(std::string_view piece) {
-    return !piece.empty() && piece != "." && piece != "..";
-}
+bool is_entry_name(std::string_view piece) { return !piece.empty() && piece != "." && piece != ".."; }
 
 std::vector<std::pair<std::string_view, std::string_view>> info_pairs(std::string_view body) {
     const auto pieces = split_at_zero(body);

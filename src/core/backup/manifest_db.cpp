@@ -87,8 +87,7 @@ Column ManifestRows::column(Index i) const {
             out.type = Column::Type::Blob;
             out.bytes = bytes(i);
             return out;
-        default:
-            return out;
+        default: return out;
     }
 }
 

@@ -38,9 +38,8 @@ std::size_t unpadded_size(std::string_view tail) {
     if (tail.empty()) return 0;
     const auto pad = static_cast<unsigned char>(tail.back());
     if (pad < 1 || pad > kBlock || pad > tail.size()) return tail.size();
-    const bool well_formed = std::all_of(tail.end() - pad, tail.end(), [&](char c) {
-        return static_cast<unsigned char>(c) == pad;
-    });
+    const bool well_formed =
+        std::all_of(tail.end() - pad, tail.end(), [&](char c) { return static_cast<unsigned char>(c) == pad; });
     return well_formed ? tail.size() - pad : tail.size();
 }
 

@@ -70,8 +70,8 @@ bool jpeg_run(JpegSession* s, const std::uint8_t* data, std::size_t size, std::i
     // Rows land in the decompressor's own pool, freed with it, so a longjmp leaks nothing.
     const JDIMENSION row_size = cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
     const int rows = cinfo->rec_outbuf_height > 0 ? cinfo->rec_outbuf_height : 1;
-    JSAMPARRAY buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-                                                      row_size, static_cast<JDIMENSION>(rows));
+    JSAMPARRAY buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, row_size,
+                                                    static_cast<JDIMENSION>(rows));
     while (cinfo->output_scanline < cinfo->output_height)
         if (jpeg_read_scanlines(cinfo, buffer, static_cast<JDIMENSION>(rows)) == 0) return false;
     out->width = cinfo->image_width;
@@ -116,8 +116,8 @@ void png_quiet(png_structp, png_const_charp) {}
 
 // Reads the header and sets up the row transforms; gives the row size and the number of rows
 // to read (passes times height for an interlaced picture).
-bool png_start(png_structp png, png_infop info, PngSource* src, std::int64_t min_side,
-               std::uint64_t max_pixels, Dims* dims, std::size_t* row_size, std::uint64_t* rows) {
+bool png_start(png_structp png, png_infop info, PngSource* src, std::int64_t min_side, std::uint64_t max_pixels,
+               Dims* dims, std::size_t* row_size, std::uint64_t* rows) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, src, png_read_memory);
     png_read_info(png, info);

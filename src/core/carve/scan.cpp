@@ -9,8 +9,7 @@ struct Signature {
     std::size_t size;
 };
 
-constexpr Signature kSignatures[2] = {{kJpegSignature, sizeof kJpegSignature},
-                                      {kPngSignature, sizeof kPngSignature}};
+constexpr Signature kSignatures[2] = {{kJpegSignature, sizeof kJpegSignature}, {kPngSignature, sizeof kPngSignature}};
 
 }  // namespace
 
@@ -33,8 +32,7 @@ bool Hits::next(Bytes buf, Candidate& out) {
     return true;
 }
 
-void scan(Bytes buf, std::int64_t min_side, std::int64_t max_steps, ScanSink& sink,
-          std::uint64_t max_pixels) {
+void scan(Bytes buf, std::int64_t min_side, std::int64_t max_steps, ScanSink& sink, std::uint64_t max_pixels) {
     Budget budget{max_steps};
     Hits hits;
     std::size_t covered_until = 0;
@@ -44,8 +42,8 @@ void scan(Bytes buf, std::int64_t min_side, std::int64_t max_steps, ScanSink& si
         if (budget.left <= 0) return;
         if (c.offset < covered_until) continue;
         const std::size_t limit = buf.size - c.offset < kMaxImageBytes ? buf.size : c.offset + kMaxImageBytes;
-        const std::size_t end = c.kind == Kind::Jpeg ? jpeg_end(buf, c.offset, limit, budget)
-                                                     : png_end(buf, c.offset, limit, budget);
+        const std::size_t end =
+            c.kind == Kind::Jpeg ? jpeg_end(buf, c.offset, limit, budget) : png_end(buf, c.offset, limit, budget);
         if (end == kNone) continue;
         const auto dims = decodes(buf.data + c.offset, end - c.offset, min_side, max_pixels);
         if (!dims) continue;

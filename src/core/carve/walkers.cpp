@@ -14,8 +14,7 @@ bool is_restart(std::uint8_t marker) { return marker >= 0xD0 && marker <= 0xD7; 
 
 }  // namespace
 
-std::size_t find(Bytes buf, std::size_t from, std::size_t to, const std::uint8_t* needle,
-                 std::size_t needle_size) {
+std::size_t find(Bytes buf, std::size_t from, std::size_t to, const std::uint8_t* needle, std::size_t needle_size) {
     if (to > buf.size) to = buf.size;
     if (needle_size == 0) return from <= to ? from : kNone;
     // memchr for the first byte, then a compare: the same speed as memmem on these short

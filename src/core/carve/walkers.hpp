@@ -31,8 +31,7 @@ struct Budget {
 };
 
 // First offset in [from, to) where `needle` starts, or kNone. `to` is clamped to the buffer.
-std::size_t find(Bytes buf, std::size_t from, std::size_t to, const std::uint8_t* needle,
-                 std::size_t needle_size);
+std::size_t find(Bytes buf, std::size_t from, std::size_t to, const std::uint8_t* needle, std::size_t needle_size);
 
 // `start` is the offset of FF D8 FF, `limit` an exclusive end not beyond the buffer. The result
 // is the offset just after the end-of-image marker, or kNone.

@@ -32,8 +32,6 @@ void append_be(std::string& out, T v) {
         out.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
 }
 
-inline const unsigned char* u8(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+inline const unsigned char* u8(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace qm::bytes

@@ -55,7 +55,9 @@ struct AstcError : std::runtime_error {
 };
 
 // SQLite refused: `code` is its extended result code, the text its message. `opening` tells
-// a database that could not be opened from one that failed while it was read.
+// a database that could not be opened from one that failed while it was read. Not in the
+// shared map: the backup binding, its one user, makes it the interpreter's sqlite3 error,
+// wrapped in a BackupError when the reading failed.
 struct SqliteError : std::runtime_error {
     SqliteError(int c, const std::string& text, bool at_open) : std::runtime_error(text), code(c), opening(at_open) {}
     int code;
@@ -69,6 +71,14 @@ struct SameFolderError : std::runtime_error {
           raw_dir(std::move(a)),
           work_dir(std::move(b)) {}
     std::filesystem::path raw_dir, work_dir;
+};
+
+// A Windows call that failed. `code` is the thread's last-error value taken right after the
+// call; what() is the system's own text for that code, as the interpreter words it.
+struct WindowsError : std::runtime_error {
+    WindowsError(unsigned long error_code, const std::string& message)
+        : std::runtime_error(message), code(error_code) {}
+    unsigned long code;
 };
 
 }  // namespace qm

@@ -91,9 +91,9 @@ std::string asset_query(const std::set<std::string, std::less<>>& asset_columns,
     const std::string line = ",\n               ";
     return "\n        SELECT a.Z_PK, " + col("ZUUID") + ", " + col("ZDIRECTORY") + ", " + col("ZFILENAME") + ", " +
            col("ZKIND", "0") + line + col("ZTRASHEDSTATE", "0") + ", " + col("ZTRASHEDDATE") + ", " +
-           col("ZDATECREATED") + ", " + col("ZWIDTH", "0") + line + col("ZHEIGHT", "0") + ", " +
-           col("ZDURATION", "0") + ", " + col("ZTHUMBNAILINDEX") + ", " + original + line + col("ZADDEDDATE") +
-           "\n        FROM ZASSET a " + join + "\n    ";
+           col("ZDATECREATED") + ", " + col("ZWIDTH", "0") + line + col("ZHEIGHT", "0") + ", " + col("ZDURATION", "0") +
+           ", " + col("ZTHUMBNAILINDEX") + ", " + original + line + col("ZADDEDDATE") + "\n        FROM ZASSET a " +
+           join + "\n    ";
 }
 
 std::string_view stem_of(std::string_view filename) {
@@ -108,8 +108,7 @@ std::string_view ext_of(std::string_view filename) {
 
 std::string device_path(std::string_view directory, std::string_view filename) {
     // iCloud-synced originals live under the database's folder, camera files under the root.
-    const std::string root =
-        directory.substr(0, 9) == "CPLAssets" ? std::string(kDeviceDbDir) + "/" : std::string("/");
+    const std::string root = directory.substr(0, 9) == "CPLAssets" ? std::string(kDeviceDbDir) + "/" : std::string("/");
     return root + std::string(directory) + "/" + std::string(filename);
 }
 

@@ -15,8 +15,7 @@
 namespace qm::photos_db {
 
 // The database, its write-ahead log and its shared-memory file; the first is the database.
-inline constexpr std::array<const char*, 3> kDbFiles = {"Photos.sqlite", "Photos.sqlite-wal",
-                                                        "Photos.sqlite-shm"};
+inline constexpr std::array<const char*, 3> kDbFiles = {"Photos.sqlite", "Photos.sqlite-wal", "Photos.sqlite-shm"};
 // Where the phone keeps them.
 inline constexpr const char* kDeviceDbDir = "/PhotoData";
 
@@ -24,6 +23,10 @@ inline constexpr const char* kDeviceDbDir = "/PhotoData";
 // has 2^32 slots, so one value this large means the whole library uses that form.
 inline constexpr std::int64_t kSlotShiftLimit = std::int64_t{1} << 32;
 inline constexpr int kSlotShiftBits = 32;
+
+// Whether one ZTHUMBNAILINDEX value shows that the library keeps slots in the upper bits; when
+// any does, every index is shifted right by kSlotShiftBits (-1, no slot, stays -1).
+constexpr bool marks_shifted_slots(std::int64_t thumb_index) { return thumb_index >= kSlotShiftLimit; }
 
 // A date-time without time zone, as the interpreter's datetime holds it.
 struct DateTime {
@@ -42,16 +45,14 @@ std::optional<DateTime> apple_date(double seconds);
 // missing), with its contents, access and modification times and permission bits, replacing
 // a file of that name. Names raw_dir lacks are passed over. Returns work_dir / kDbFiles[0].
 // Nothing in raw_dir is written. Throws std::filesystem::filesystem_error, or SameFolderError.
-std::filesystem::path copy_database(const std::filesystem::path& raw_dir,
-                                    const std::filesystem::path& work_dir);
+std::filesystem::path copy_database(const std::filesystem::path& raw_dir, const std::filesystem::path& work_dir);
 
 // The one query that reads every asset, given the columns ZASSET has and whether
 // ZADDITIONALASSETATTRIBUTES has ZORIGINALFILENAME. Fourteen values a row: Z_PK, ZUUID,
 // ZDIRECTORY, ZFILENAME, ZKIND, ZTRASHEDSTATE, ZTRASHEDDATE, ZDATECREATED, ZWIDTH, ZHEIGHT,
 // ZDURATION, ZTHUMBNAILINDEX, ZORIGINALFILENAME, ZADDEDDATE; NULL or 0 where a column is absent.
 inline constexpr std::size_t kAssetQueryColumns = 14;
-std::string asset_query(const std::set<std::string, std::less<>>& asset_columns,
-                        bool has_original_filename);
+std::string asset_query(const std::set<std::string, std::less<>>& asset_columns, bool has_original_filename);
 
 // A file name cut at its last ".": "a.b.c" gives "a.b" and ".c", ".hidden" gives "" and
 // ".hidden", "README" gives "README" and "".

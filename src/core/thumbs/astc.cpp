@@ -18,8 +18,7 @@ class Decoder {
 public:
     Decoder() {
         astcenc_config config{};
-        check(astcenc_config_init(ASTCENC_PRF_LDR, 4, 4, 1, ASTCENC_PRE_FASTEST,
-                                  ASTCENC_FLG_DECOMPRESS_ONLY, &config),
+        check(astcenc_config_init(ASTCENC_PRF_LDR, 4, 4, 1, ASTCENC_PRE_FASTEST, ASTCENC_FLG_DECOMPRESS_ONLY, &config),
               "ASTC configuration");
         check(astcenc_context_alloc(&config, 1, &context_), "ASTC decoder context");
     }
@@ -50,13 +49,12 @@ Decoder& this_thread_decoder() {
 }  // namespace
 
 std::size_t rgb_size(std::string_view blocks, std::uint32_t width, std::uint32_t height) {
-    if (width == 0 || height == 0)
-        throw std::invalid_argument("a picture needs a width and a height of at least 1");
+    if (width == 0 || height == 0) throw std::invalid_argument("a picture needs a width and a height of at least 1");
     // Counted in blocks: the byte count of the largest sides would not fit in 64 bits.
-    const std::uint64_t count = ((std::uint64_t{width} + 3) / 4) * ((std::uint64_t{height} + 3) / 4);
+    const std::uint64_t count = block_count(width, height);
     if (blocks.size() / kBlockBytes < count)
-        throw std::invalid_argument("a " + std::to_string(width) + "x" + std::to_string(height) +
-                                    " picture needs " + std::to_string(count) + " blocks of 16 bytes; there are " +
+        throw std::invalid_argument("a " + std::to_string(width) + "x" + std::to_string(height) + " picture needs " +
+                                    std::to_string(count) + " blocks of 16 bytes; there are " +
                                     std::to_string(blocks.size()) + " bytes");
     // At most 16 pixels a block of 16 bytes, so this cannot overflow.
     return std::size_t{width} * height * 3;
@@ -65,8 +63,8 @@ std::size_t rgb_size(std::string_view blocks, std::uint32_t width, std::uint32_t
 void decode_rgb(std::string_view blocks, std::uint32_t width, std::uint32_t height, unsigned char* out) {
     const std::size_t pixels = rgb_size(blocks, width, height) / 3;
     std::unique_ptr<unsigned char[]> bgra(new unsigned char[pixels * 4]);
-    this_thread_decoder().decode_bgra(blocks.substr(0, static_cast<std::size_t>(block_bytes(width, height))),
-                                      width, height, bgra.get());
+    this_thread_decoder().decode_bgra(blocks.substr(0, static_cast<std::size_t>(block_bytes(width, height))), width,
+                                      height, bgra.get());
     const unsigned char* in = bgra.get();
     for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
         out[0] = in[2];

@@ -96,8 +96,7 @@ int to_sample(double v) { return static_cast<int>(std::clamp(std::floor(v + 0.5)
 
 std::uint64_t dhash(const PixelView& picture) {
     const std::size_t w = picture.width, h = picture.height, bands = picture.bands;
-    if (bands != 1 && bands != 3 && bands != 4)
-        throw std::invalid_argument("a picture to hash has 1, 3 or 4 bands");
+    if (bands != 1 && bands != 3 && bands != 4) throw std::invalid_argument("a picture to hash has 1, 3 or 4 bands");
     if (w == 0 || h == 0) throw std::invalid_argument("the picture has no pixels");
 
     // Down first, one grey row at a time into the 8 output rows it takes part in: the long
@@ -111,7 +110,8 @@ std::uint64_t dhash(const PixelView& picture) {
     } else {
         const Filter fy = make_filter(h, kHashHeight);
         for (std::size_t y = 0; y < kHashHeight; ++y)
-            for (std::size_t k = 0; k < fy.weights[y].size(); ++k) uses[fy.first[y] + k].emplace_back(y, fy.weights[y][k]);
+            for (std::size_t k = 0; k < fy.weights[y].size(); ++k)
+                uses[fy.first[y] + k].emplace_back(y, fy.weights[y][k]);
     }
     for (std::size_t y = 0; y < h; ++y) {
         if (uses[y].empty()) continue;
@@ -124,7 +124,8 @@ std::uint64_t dhash(const PixelView& picture) {
     for (std::size_t y = 0; y < kHashHeight; ++y) {
         const double* row = &down[y * w];
         for (std::size_t x = 0; x < kHashWidth; ++x) {
-            const double v = w == kHashWidth ? row[x] : dot(fx.weights[x].data(), row + fx.first[x], fx.weights[x].size());
+            const double v =
+                w == kHashWidth ? row[x] : dot(fx.weights[x].data(), row + fx.first[x], fx.weights[x].size());
             px[y * kHashWidth + x] = to_sample(v);
         }
     }

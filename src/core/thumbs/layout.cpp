@@ -11,10 +11,10 @@ namespace qm::thumbs {
 namespace {
 
 constexpr std::size_t kSidesOffset = kUuidBytes;
-constexpr std::uint64_t kSampleTarget = 96;   // sampled trailers per table, at least
-constexpr std::size_t kShapeSample = 200;     // used slots that order_tables examines
+constexpr std::uint64_t kSampleTarget = 96;  // sampled trailers per table, at least
+constexpr std::size_t kShapeSample = 200;    // used slots that order_tables examines
 constexpr std::size_t kHeadBytes = 32;
-constexpr std::size_t kTailBytes = 96;        // the last slot's trailer, with room to spare
+constexpr std::size_t kTailBytes = 96;  // the last slot's trailer, with room to spare
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -50,10 +50,9 @@ Candidates candidates_of(const std::vector<std::string_view>& tables) {
     return c;
 }
 
-std::optional<Layout> find_among(const Candidates& c, std::optional<std::int64_t> min_slots,
-                                 std::uint64_t trailer, bool strict, bool short_sides) {
-    const std::uint64_t bound =
-        min_slots && *min_slots >= 1 ? static_cast<std::uint64_t>(*min_slots) : 1;
+std::optional<Layout> find_among(const Candidates& c, std::optional<std::int64_t> min_slots, std::uint64_t trailer,
+                                 bool strict, bool short_sides) {
+    const std::uint64_t bound = min_slots && *min_slots >= 1 ? static_cast<std::uint64_t>(*min_slots) : 1;
     auto fits = [&](std::uint64_t n) {
         if (n < bound) return false;
         const Layout layout{n, trailer, strict, short_sides};
@@ -99,14 +98,15 @@ Sides sides(std::string_view trailer, bool short_sides) {
     return {bytes::read_le<std::uint32_t>(p), bytes::read_le<std::uint32_t>(p + 4)};
 }
 
-std::uint64_t block_bytes(std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t across = (std::uint64_t{width} + 3) / 4;
-    const std::uint64_t down = (std::uint64_t{height} + 3) / 4;
-    return across * down * kBlockBytes;
+std::uint64_t block_count(std::uint32_t width, std::uint32_t height) {
+    return ((std::uint64_t{width} + 3) / 4) * ((std::uint64_t{height} + 3) / 4);
 }
 
-std::string_view trailer_at(std::string_view data, std::uint64_t slot_size, std::uint64_t index,
-                            std::uint64_t size) {
+std::uint64_t block_bytes(std::uint32_t width, std::uint32_t height) {
+    return block_count(width, height) * kBlockBytes;
+}
+
+std::string_view trailer_at(std::string_view data, std::uint64_t slot_size, std::uint64_t index, std::uint64_t size) {
     constexpr std::uint64_t kMax = ~std::uint64_t{0};
     // end = (index + 1) * slot_size, saturated; the result is the part of [end - size, end)
     // that lies inside the table, never wrapping round to its other end.
@@ -170,9 +170,8 @@ bool looks_like_table(std::string_view data, const Layout& layout) {
     return good >= needed && bad <= good / 10;
 }
 
-std::optional<Layout> find(const std::vector<std::string_view>& tables,
-                           std::optional<std::int64_t> min_slots, std::uint64_t trailer,
-                           bool strict, bool short_sides) {
+std::optional<Layout> find(const std::vector<std::string_view>& tables, std::optional<std::int64_t> min_slots,
+                           std::uint64_t trailer, bool strict, bool short_sides) {
     return find_among(candidates_of(tables), min_slots, trailer, strict, short_sides);
 }
 
@@ -236,8 +235,7 @@ std::string_view SlotWalker::blocks(const SlotRef& slot) const {
                         static_cast<std::size_t>(block_bytes(slot.sides.width, slot.sides.height)));
 }
 
-std::vector<std::size_t> order_tables(const std::vector<std::string_view>& tables,
-                                      const Layout& layout) {
+std::vector<std::size_t> order_tables(const std::vector<std::string_view>& tables, const Layout& layout) {
     struct Score {
         bool shapes;
         std::uint64_t slot_size;

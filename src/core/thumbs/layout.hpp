@@ -35,7 +35,10 @@ struct Sides {
 // too short to hold them.
 Sides sides(std::string_view trailer, bool short_sides);
 
-// Bytes of the blocks of a width x height picture.
+// Blocks of a width x height picture: ceil(width / 4) x ceil(height / 4). At most 2^60, where
+// the bytes of the largest sides would need one bit more than 64.
+std::uint64_t block_count(std::uint32_t width, std::uint32_t height);
+// Bytes of the blocks of a width x height picture, for sides a valid trailer gives.
 std::uint64_t block_bytes(std::uint32_t width, std::uint32_t height);
 
 // The last `size` bytes of slot `index`, cut to what the table holds.
@@ -50,8 +53,7 @@ bool random_uuid(std::string_view trailer);
 
 // Whether a trailer names a picture that fits its slot ahead of the trailer. A trailer too
 // short to hold its sides is not valid.
-bool trailer_valid(std::string_view trailer, std::uint64_t slot_size, bool strict = true,
-                   bool short_sides = false);
+bool trailer_valid(std::string_view trailer, std::uint64_t slot_size, bool strict = true, bool short_sides = false);
 
 // Every divisor of n, ascending; none for 0.
 std::vector<std::uint64_t> divisors(std::uint64_t n);
@@ -64,13 +66,11 @@ bool looks_like_table(std::string_view data, const Layout& layout);
 
 // The search for a slot count with one form of trailer. `min_slots` empty means no bound,
 // largest counts first; otherwise the smallest fitting count of at least max(min_slots, 1).
-std::optional<Layout> find(const std::vector<std::string_view>& tables,
-                           std::optional<std::int64_t> min_slots, std::uint64_t trailer,
-                           bool strict, bool short_sides = false);
+std::optional<Layout> find(const std::vector<std::string_view>& tables, std::optional<std::int64_t> min_slots,
+                           std::uint64_t trailer, bool strict, bool short_sides = false);
 
 // The 22 forms of trailer, first bounded by `min_slots`, then with no bound.
-std::optional<Layout> detect_layout(const std::vector<std::string_view>& tables,
-                                    std::optional<std::int64_t> min_slots);
+std::optional<Layout> detect_layout(const std::vector<std::string_view>& tables, std::optional<std::int64_t> min_slots);
 
 struct NamedTable {
     std::string name;
@@ -107,7 +107,6 @@ private:
 
 // Indices of `tables`, best first: tables whose first 200 used slots show two shapes or more,
 // then the larger slots; equal scores keep their order.
-std::vector<std::size_t> order_tables(const std::vector<std::string_view>& tables,
-                                      const Layout& layout);
+std::vector<std::size_t> order_tables(const std::vector<std::string_view>& tables, const Layout& layout);
 
 }  // namespace qm::thumbs

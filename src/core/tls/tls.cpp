@@ -113,8 +113,7 @@ struct Client::Impl {
             int ms = -1;
             if (deadline) {
                 const auto left = *deadline - Clock::now();
-                if (left <= Clock::duration::zero())
-                    throw TlsError(TlsError::Kind::Timeout, what + " timed out.", 0);
+                if (left <= Clock::duration::zero()) throw TlsError(TlsError::Kind::Timeout, what + " timed out.", 0);
                 const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
                 ms = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
             }
@@ -150,9 +149,7 @@ struct Client::Impl {
                     if (socket_error() == kInterrupted && on_signal) on_signal();
                     wait(err == SSL_ERROR_WANT_WRITE, deadline, what, on_signal);
                     continue;
-                case SSL_ERROR_ZERO_RETURN:
-                    ended = true;
-                    return 0;
+                case SSL_ERROR_ZERO_RETURN: ended = true; return 0;
                 case SSL_ERROR_SYSCALL:
                     broken = true;
                     if (ERR_peek_last_error() == 0) {
@@ -194,8 +191,8 @@ std::size_t Client::read(char* out, std::size_t n, Timeout timeout, const OnSign
     if (n == 0 || impl_->ended) return 0;
     SSL* ssl = impl_->ssl.get();
     std::size_t got = 0;
-    impl_->drive([&] { return SSL_read_ex(ssl, out, n, &got); }, "Reading from the TLS stream",
-                 deadline_after(timeout), on_signal, /*eof_ends=*/true);
+    impl_->drive([&] { return SSL_read_ex(ssl, out, n, &got); }, "Reading from the TLS stream", deadline_after(timeout),
+                 on_signal, /*eof_ends=*/true);
     return impl_->ended ? 0 : got;
 }
 
@@ -207,7 +204,8 @@ void Client::write_all(const char* data, std::size_t n, Timeout timeout, const O
     // with the same one.
     impl_->drive([&] { return SSL_write_ex(ssl, data, n, &written); }, "Writing to the TLS stream",
                  deadline_after(timeout), on_signal);
-    if (impl_->ended) throw TlsError(TlsError::Kind::Tls, "Writing to the TLS stream failed: the peer ended the stream", 0);
+    if (impl_->ended)
+        throw TlsError(TlsError::Kind::Tls, "Writing to the TLS stream failed: the peer ended the stream", 0);
 }
 
 void Client::close_notify() noexcept {
