@@ -4,6 +4,7 @@ import os
 import plistlib
 import sys
 import threading
+import time
 
 import pytest
 
@@ -335,15 +336,26 @@ def test_a_destination_that_cannot_be_written(phone, tmp_path):
 @pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe")
 def test_reading_lets_other_threads_run(tmp_path):
     """The stored file is a pipe that this thread fills while another reads it: with the
-    interpreter's lock held across the read, neither could go on."""
+    interpreter's lock held across the read, neither could go on. Meanwhile the stream refuses
+    a second reader."""
     phone, entry = encrypted_file(tmp_path, b"")
     place = phone._stored(phone._file("/f"))
     place.unlink()
     os.mkfifo(place)
+    stream = phone._chunks(phone._file("/f"))
     result = []
-    reader = threading.Thread(target=lambda: result.append(phone.read("/f")))
+    reader = threading.Thread(target=lambda: result.append(b"".join(stream)))
     reader.start()
-    with open(place, "wb") as pipe:
-        pipe.write(encrypt_file(entry.key, b"through a pipe"))
+    while True:
+        try:
+            pipe = os.open(place, os.O_WRONLY | os.O_NONBLOCK)  # only once the reader holds it open
+            break
+        except OSError:
+            time.sleep(0.01)
+    with pytest.raises(ValueError, match="already being read"):
+        next(stream)
+    os.set_blocking(pipe, True)
+    os.write(pipe, encrypt_file(entry.key, b"through a pipe"))
+    os.close(pipe)
     reader.join(10)
     assert not reader.is_alive() and result == [b"through a pipe"]

@@ -2,9 +2,11 @@
 // the photo library's files read from Manifest.db.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,47 +41,34 @@ std::string_view utf8_of(py::handle text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-// The interpreter's sqlite3 exception that its own module raises for `code`.
+// The interpreter's sqlite3 exception that its own module raises for the error's code.
 py::object sqlite_exception(const SqliteError& e) {
-    const py::module_ sqlite3 = py::module_::import("sqlite3");
     const char* kind = "DatabaseError";
     switch (e.code & 0xFF) {
-        case 2:   // SQLITE_INTERNAL
-        case 12:  // SQLITE_NOTFOUND
-            kind = "InternalError";
-            break;
-        case 7:  // SQLITE_NOMEM
-            throw std::bad_alloc();
-        case 1:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 8:
-        case 9:
-        case 10:
-        case 13:
-        case 14:
-        case 15:
-        case 16:
-        case 17:  // ERROR, PERM, ABORT, BUSY, LOCKED, READONLY, INTERRUPT, IOERR, FULL, CANTOPEN,
-                  // PROTOCOL, EMPTY, SCHEMA
-            kind = "OperationalError";
-            break;
-        case 18:  // SQLITE_TOOBIG
-            kind = "DataError";
-            break;
-        case 19:
-        case 20:  // CONSTRAINT, MISMATCH
-            kind = "IntegrityError";
-            break;
-        case 21:
-        case 25:  // MISUSE, RANGE
-            kind = "InterfaceError";
-            break;
+        case SQLITE_INTERNAL:
+        case SQLITE_NOTFOUND: kind = "InternalError"; break;
+        case SQLITE_NOMEM: throw std::bad_alloc();
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA: kind = "OperationalError"; break;
+        case SQLITE_TOOBIG: kind = "DataError"; break;
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH: kind = "IntegrityError"; break;
+        case SQLITE_MISUSE:
+        case SQLITE_RANGE: kind = "InterfaceError"; break;
         default: break;
     }
-    py::object error = sqlite3.attr(kind)(e.what());
+    py::object error = py::module_::import("sqlite3").attr(kind)(e.what());
     error.attr("sqlite_errorcode") = e.code;
     return error;
 }
@@ -280,8 +269,7 @@ py::object open_backup(py::object cls, py::object info, py::object password) {
         backup.attr("_load")(db);
         return backup;
     }
-    if (password.is_none() || !py_convert::truthy(password))
-        py_errors::raise_text(kModule.global("WrongPassword"), kNoPassword);
+    if (!py_convert::truthy(password)) py_errors::raise_text(kModule.global("WrongPassword"), kNoPassword);
     const py::object manifest = kModule.global("_plist")(folder / "Manifest.plist");
     const py::object keybag = kModule.global("Keybag")(manifest[py::str("BackupKeyBag")]);
     keybag.attr("unlock")(password);

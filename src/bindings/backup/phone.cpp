@@ -126,6 +126,13 @@ public:
 
     py::object next() {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        // Reads let go of the interpreter's lock, so another thread could come in meanwhile.
+        if (running_) throw py::value_error("this content stream is already being read");
+        running_ = true;
+        const struct Running {
+            bool& flag;
+            ~Running() { flag = false; }
+        } running{running_};
         try {
             if (state_ == State::Fresh) start();
             switch (state_) {
@@ -173,7 +180,9 @@ private:
 
     py::object plain_piece() {
         py::object piece = file_->read(chunk_);
-        if (PyBytes_GET_SIZE(piece.ptr()) == 0) {
+        const Py_ssize_t n = PyBytes_Size(piece.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n == 0) {
             end();
             throw py::stop_iteration();
         }
@@ -217,6 +226,7 @@ private:
 
     py::object phone_, entry_;
     State state_ = State::Fresh;
+    bool running_ = false;
     std::size_t chunk_ = 0;
     std::optional<PieceFile> file_;
     std::optional<PieceBuffer> buffer_;
