@@ -7,8 +7,9 @@ how far its peak memory rose above what it held once the backup was open, for a 
 1 GiB file. Targets: at least 0.8 of openssl's throughput; the rise within 3 x CHUNK.
 
 The interpreter's lock: how fast a counting loop runs in one thread while another saves the
-1 GiB file, against the same loop alone. Near 1 when the save lets go of the lock while pieces
-are read, decrypted and written.
+1 GiB file, against the same loop alone; and the same beside the interpreter's own files copying
+the stored file, which let go of the lock for each read and write. Were the lock held while
+pieces are read, decrypted and written, the loop would stop for the whole save.
 
 Opening: Backup.open of a plain backup whose Manifest.db has 300,000 rows, 100,000 of them in
 the domain, against a bare sqlite3 fetch of the same query's rows in the same run. Target: at
@@ -120,17 +121,34 @@ def count_for(seconds, running=None):
     return n / (time.perf_counter() - start)
 
 
+def plain_copy(source, dest):
+    """The interpreter's own files copying the stored file: what any reader meets that lets the
+    lock go for each read and each write."""
+    view = memoryview(bytearray(MiB))
+    with open(source, "rb", buffering=0) as src, open(dest, "wb", buffering=0) as dst:
+        while n := src.readinto(view):
+            dst.write(view[:n])
+
+
+def beside(job):
+    """A counting loop's speed while `job` runs in another thread, as a share of its speed
+    alone, and the job's throughput meanwhile."""
+    alone = count_for(1.0)
+    worker = threading.Thread(target=job)
+    start = time.perf_counter()
+    worker.start()
+    shared = count_for(None, worker)
+    worker.join()
+    return shared / alone, GiB / (time.perf_counter() - start) / MiB
+
+
 def bench_lock(folder, work):
     phone = backup.Backup.open(backup.read_info(folder), PASSWORD).phone()
-    alone = count_for(1.0)
-    saver = threading.Thread(target=phone.save, args=(BIG, work / "out" / "threaded.MOV"))
-    start = time.perf_counter()
-    saver.start()
-    beside = count_for(None, saver)
-    saver.join()
-    seconds = time.perf_counter() - start
-    print(f"a counting loop beside a 1 GiB save runs at {beside / alone:.2f} of its speed alone"
-          f" (the save meanwhile: {GiB / seconds / MiB:.0f} MiB/s)")
+    share, speed = beside(lambda: phone.save(BIG, work / "out" / "threaded.MOV"))
+    print(f"a counting loop beside a 1 GiB save runs at {share:.2f} of its speed alone (the save: {speed:.0f} MiB/s)")
+    stored = phone._stored(phone._file(BIG))
+    share, speed = beside(lambda: plain_copy(stored, work / "out" / "plain.MOV"))
+    print(f"  beside a plain readinto/write copy of the stored file: {share:.2f} (the copy: {speed:.0f} MiB/s)")
 
 
 def many_rows(folder):

@@ -196,6 +196,7 @@ def test_a_list_that_cannot_be_opened_gives_the_database_error(tmp_path):
     with pytest.raises(sqlite3.OperationalError, match="unable to open database file") as e:
         backup.Backup.open(info)
     assert not isinstance(e.value, backup.BackupError)
+    assert not (built.folder / "Manifest.db").exists()  # opened read-only, so never created
 
 
 @pytest.mark.parametrize("name", ["a?mode=rwc", "b#frag", "c%41%2F", "d e", "é ✓", "file:f", "g;h&i=j"])
