@@ -92,14 +92,8 @@ def bench_decrypt():
           f"{t_evp / t_ours:.2f} of EVP (target 0.9)")
 
 
-def main():
+if __name__ == "__main__":
     if not BASELINE.exists():
         sys.exit(f"{BASELINE} is missing: run `make build` first")
-    if hasattr(os, "sched_setaffinity"):  # one core for this process and the baseline's
-        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     bench_decrypt()
     bench_unlock()
-
-
-if __name__ == "__main__":
-    main()

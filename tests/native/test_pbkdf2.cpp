@@ -30,8 +30,14 @@ std::string openssl_pbkdf2(Hash hash, const std::string& password, const std::st
     return out;
 }
 
-const std::string kPasswords[] = {"", "password", "Passw\xc3\xb6rt \xe5\xaf\x86\xe7\xa0\x81", std::string(1, '\0'),
-                                  bytes_of(63, 1), bytes_of(64, 2), bytes_of(65, 3), bytes_of(200, 4)};
+const std::string kPasswords[] = {"",
+                                  "password",
+                                  "Passw\xc3\xb6rt \xe5\xaf\x86\xe7\xa0\x81",
+                                  std::string(1, '\0'),
+                                  bytes_of(63, 1),
+                                  bytes_of(64, 2),
+                                  bytes_of(65, 3),
+                                  bytes_of(200, 4)};
 const std::string kSalts[] = {"", "salt", bytes_of(20, 5), bytes_of(55, 6), bytes_of(56, 7), bytes_of(130, 8)};
 
 class Pbkdf2 : public ::testing::TestWithParam<std::tuple<Hash, int, std::size_t>> {};
@@ -40,7 +46,8 @@ TEST_P(Pbkdf2, MatchesPkcs5Pbkdf2Hmac) {
     const auto [hash, rounds, length] = GetParam();
     for (const auto& password : kPasswords) {
         for (const auto& salt : kSalts) {
-            const qm::ossl::Secret got = qm::backup::pbkdf2_hmac(hash, password, salt, static_cast<std::uint64_t>(rounds), length);
+            const qm::ossl::Secret got =
+                qm::backup::pbkdf2_hmac(hash, password, salt, static_cast<std::uint64_t>(rounds), length);
             EXPECT_EQ(got.bytes(), openssl_pbkdf2(hash, password, salt, rounds, length))
                 << "password of " << password.size() << " bytes, salt of " << salt.size();
         }
@@ -48,7 +55,8 @@ TEST_P(Pbkdf2, MatchesPkcs5Pbkdf2Hmac) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, Pbkdf2,
-                         ::testing::Combine(::testing::Values(Hash::Sha1, Hash::Sha256), ::testing::Values(1, 2, 3, 4099),
+                         ::testing::Combine(::testing::Values(Hash::Sha1, Hash::Sha256),
+                                            ::testing::Values(1, 2, 3, 4099),
                                             ::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{20},
                                                               std::size_t{32}, std::size_t{33}, std::size_t{100})));
 

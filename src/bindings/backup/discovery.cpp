@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bindings/backup/register.hpp"
+#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/plist_py.hpp"
 #include "bindings/common/records.hpp"
@@ -32,9 +33,6 @@ constexpr const char* kBackupsInDoc =
     "    drive, brought from an old computer): the backup's own folder, the folder that holds backups, or the\n"
     "    MobileSync folder above that. Also whether the folder couldn't be opened.";
 
-// The record type, kept for the life of the process.
-PyObject* backup_info = nullptr;
-
 py::object path_of(py::handle p) { return py::module_::import("pathlib").attr("Path")(p); }
 
 py::object join(py::object base, std::initializer_list<const char*> parts) {
@@ -51,7 +49,7 @@ py::list backup_roots() {
     }
     roots.append(join(home, {"Apple", "MobileSync", "Backup"}));
     const py::object appdata = py::module_::import("os").attr("environ").attr("get")("APPDATA");
-    if (!appdata.is_none() && py::bool_(appdata))
+    if (!appdata.is_none() && py_convert::truthy(appdata))
         roots.append(join(path_of(appdata), {"Apple Computer", "MobileSync", "Backup"}));
     return roots;
 }
@@ -87,12 +85,7 @@ bool unreadable(const std::exception_ptr& failure) {
 }
 
 // Present, and neither false, zero nor empty; a date is always set.
-bool is_set(PyObject* value) {
-    if (!value) return false;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+bool is_set(PyObject* value) { return value && py_convert::truthy(value); }
 
 PyObject* lookup(const py::dict& d, const char* key) { return PyDict_GetItemString(d.ptr(), key); }
 
@@ -122,21 +115,22 @@ py::object read_info(py::handle folder_arg) {
         throw;
     }
     py::dict lockdown;
-    if (PyObject* v = lookup(manifest, "Lockdown"); v && PyDict_Check(v)) lockdown = py::reinterpret_borrow<py::dict>(v);
+    if (PyObject* v = lookup(manifest, "Lockdown"); v && PyDict_Check(v))
+        lockdown = py::reinterpret_borrow<py::dict>(v);
 
     const py::object name = folder.attr("name");
-    const py::object udid = first_text(
-        {{lockdown, "UniqueDeviceID"}, {info, "Target Identifier"}, {info, "Unique Identifier"}}, name);
+    const py::object udid =
+        first_text({{lockdown, "UniqueDeviceID"}, {info, "Target Identifier"}, {info, "Unique Identifier"}}, name);
     // A set "Last Backup Date" decides, even when it is no date.
     PyObject* when = lookup(info, "Last Backup Date");
     if (!is_set(when)) when = lookup(manifest, "Date");
     const py::object datetime = py::module_::import("datetime").attr("datetime");
-    const py::object date = when && py::isinstance(py::handle(when), datetime) ? py::reinterpret_borrow<py::object>(when)
-                                                                               : py::none();
+    const py::object date =
+        when && py::isinstance(py::handle(when), datetime) ? py::reinterpret_borrow<py::object>(when) : py::none();
     std::error_code ec;
     const bool supported = fs::exists(py::cast<fs::path>(join(folder, {"Manifest.db"})), ec);
 
-    return py::handle(backup_info)(
+    return this_module.global("BackupInfo")(
         name, folder, udid,
         first_text({{info, "Device Name"}, {info, "Display Name"}, {lockdown, "DeviceName"}}, py::str("iPhone")),
         first_text({{info, "Product Name"}, {info, "Product Type"}, {lockdown, "ProductType"}}, py::str("iPhone")),
@@ -145,7 +139,7 @@ py::object read_info(py::handle folder_arg) {
 }
 
 py::tuple find_backups(py::object roots) {
-    const py::list chosen = roots.is_none() || !py::bool_(roots) ? backup_roots() : py::list(roots);
+    const py::list chosen = roots.is_none() || !py_convert::truthy(roots) ? backup_roots() : py::list(roots);
     py::list found;
     bool blocked = false;
     for (auto root : chosen) {
@@ -179,25 +173,14 @@ py::tuple backups_in(py::handle folder) {
         found.append(info);
     } else {
         const py::object base = path_of(folder);
-        const py::tuple result = find_backups(
-            py::make_tuple(base, join(base, {"Backup"}), join(base, {"MobileSync", "Backup"})));
+        const py::tuple result =
+            find_backups(py::make_tuple(base, join(base, {"Backup"}), join(base, {"MobileSync", "Backup"})));
         found = result[0];
         blocked = result[1];
     }
     const py::str chosen(folder);
     for (auto record : found) record.attr("folder") = chosen;
     return py::make_tuple(found, blocked);
-}
-
-// ISO 8601 without a zone; the microseconds only when there are some.
-py::str date_text(py::handle date) {
-    auto part = [&](const char* name) { return date.attr(name).cast<long>(); };
-    char text[48];
-    int n = std::snprintf(text, sizeof text, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", part("year"), part("month"),
-                          part("day"), part("hour"), part("minute"), part("second"));
-    if (const long micros = part("microsecond"))
-        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06ld", micros);
-    return py::str(text, static_cast<std::size_t>(n));
 }
 
 py::dict to_dict(py::handle self) {
@@ -216,25 +199,32 @@ void register_record(py::module_ m) {
     const py::object optional = py::module_::import("typing").attr("Optional");
     py::dict ns;
     ns["__doc__"] = "One backup folder: the phone it holds and when it was made.";
-    ns["to_dict"] = py::cpp_function(&to_dict, py::is_method(py::none()),
-                                     "The backup record for the host's list of backups.");
-    const py::object cls = py_records::make_record(
-        m, "BackupInfo",
-        {{"id", text, std::nullopt},
-         {"path", py::module_::import("pathlib").attr("Path"), std::nullopt},
-         {"udid", text, std::nullopt},
-         {"name", text, std::nullopt},
-         {"model", text, std::nullopt},
-         {"ios", text, std::nullopt},
-         {"date", optional[py::module_::import("datetime").attr("datetime")], std::nullopt},
-         {"encrypted", flag, std::nullopt},
-         {"supported", flag, std::nullopt},
-         {"folder", optional[text], py::none()}},
-        ns);
-    backup_info = cls.inc_ref().ptr();
+    ns["to_dict"] = py_errors::method(py::cpp_function(&to_dict, "The backup record for the host's list of backups."));
+    py_records::make_record(m, "BackupInfo",
+                            {{"id", text, std::nullopt},
+                             {"path", py::module_::import("pathlib").attr("Path"), std::nullopt},
+                             {"udid", text, std::nullopt},
+                             {"name", text, std::nullopt},
+                             {"model", text, std::nullopt},
+                             {"ios", text, std::nullopt},
+                             {"date", optional[py::module_::import("datetime").attr("datetime")], std::nullopt},
+                             {"encrypted", flag, std::nullopt},
+                             {"supported", flag, std::nullopt},
+                             {"folder", optional[text], py::none()}},
+                            ns);
 }
 
 }  // namespace
+
+py::str date_text(py::handle date) {
+    auto part = [&](const char* name) { return date.attr(name).cast<long>(); };
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", part("year"), part("month"),
+                          part("day"), part("hour"), part("minute"), part("second"));
+    if (const long micros = part("microsecond"))
+        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06ld", micros);
+    return py::str(text, static_cast<std::size_t>(n));
+}
 
 void register_discovery(py::module_ m) {
     const py::object backup_error = py_errors::make_exception(

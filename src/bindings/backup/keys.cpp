@@ -12,6 +12,8 @@
 
 #include "bindings/backup/register.hpp"
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/errors.hpp"
 #include "bindings/common/plist_py.hpp"
 #include "core/backup/aes.hpp"
 #include "core/backup/file_record.hpp"
@@ -33,16 +35,11 @@ constexpr const char* kDamagedFile = "A file in this backup is damaged and could
 constexpr std::size_t kKeyLength = 32;
 constexpr unsigned kWrapPasscode = 2;
 
-// The module's exception classes, made by register_discovery; kept for the life of the process.
-PyObject* backup_error = nullptr;
-PyObject* wrong_password = nullptr;
-
-[[noreturn]] void raise(PyObject* type, const std::string& message, bool suppress_cause) {
-    py::object error = py::handle(type)(message);
-    // As `raise ... from None`: the failure underneath is nobody's business but ours.
-    if (suppress_cause) error.attr("__suppress_context__") = true;
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
+// As `raise ... from None`: the failed unwrap underneath says nothing the person can use.
+[[noreturn]] void raise_suppressed(const char* type, const char* message) {
+    py::object error = this_module.global(type)(message);
+    error.attr("__suppress_context__") = true;
+    py_errors::raise_instance(error);
 }
 
 py::object datum(const backup::Datum& d) {
@@ -64,9 +61,8 @@ Keybag make_keybag(py::handle blob) {
     const backup::ParsedKeybag parsed = backup::parse_keybag(HeldBuffer(blob).view());
     py::dict class_keys;
     for (const auto& [cls, records] : parsed.class_keys.items()) class_keys[py::int_(cls)] = records_dict(records);
-    return Keybag{records_dict(parsed.attrs), std::move(class_keys),
-                  parsed.uuid ? datum(*parsed.uuid) : py::none(), parsed.wrap ? datum(*parsed.wrap) : py::none(),
-                  py::dict()};
+    return Keybag{records_dict(parsed.attrs), std::move(class_keys), parsed.uuid ? datum(*parsed.uuid) : py::none(),
+                  parsed.wrap ? datum(*parsed.wrap) : py::none(), py::dict()};
 }
 
 // The records of a keybag, one (tag, value) pair at a time.
@@ -97,13 +93,15 @@ TlvIterator tlv(py::handle blob) {
 // The password's UTF-8 bytes, copied out of the text itself: no interpreter object is made that
 // could hold them (and none may be wiped: short bytes objects are shared).
 ossl::Secret utf8_secret(py::handle password) {
-    if (!PyUnicode_Check(password.ptr())) throw py::type_error("the backup password must be text");
+    if (!PyUnicode_Check(password.ptr()))
+        py_errors::raise_text(PyExc_TypeError,
+                              "the backup password must be str, not " + py_convert::type_name(password));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(password.ptr(), &size);
     if (!data) {
         // The codec's error would carry the password itself as its `object`.
         PyErr_Clear();
-        throw py::value_error("the backup password holds characters that UTF-8 cannot encode");
+        py_errors::raise_text(PyExc_ValueError, "the backup password holds characters that UTF-8 cannot encode");
     }
     ossl::Secret out;
     out.bytes().assign(data, static_cast<std::size_t>(size));
@@ -114,15 +112,17 @@ std::string tag_name(const char* tag) { return std::string("the keybag's ") + ta
 
 std::string salt_of(const py::object& value, const char* tag) {
     if (PyLong_Check(value.ptr()))
-        throw py::value_error(tag_name(tag) + " is 4 bytes long, which the keybag format reads as a number, not a salt");
+        py_errors::raise_text(
+            PyExc_ValueError,
+            tag_name(tag) + " is 4 bytes long, which the keybag format reads as a number, not a salt");
     return std::string(HeldBuffer(value).view());
 }
 
 std::uint32_t rounds_of(const py::object& value, const char* tag) {
-    if (!PyLong_Check(value.ptr())) throw py::value_error(tag_name(tag) + " is not a 4-byte number");
+    if (!PyLong_Check(value.ptr())) py_errors::raise_text(PyExc_ValueError, tag_name(tag) + " is not a 4-byte number");
     const auto rounds = value.cast<long long>();
     if (rounds < 1 || rounds > 0xFFFFFFFFLL)
-        throw py::value_error(tag_name(tag) + " asks for " + std::to_string(rounds) + " rounds");
+        py_errors::raise_text(PyExc_ValueError, tag_name(tag) + " asks for " + std::to_string(rounds) + " rounds");
     return static_cast<std::uint32_t>(rounds);
 }
 
@@ -164,14 +164,17 @@ void unlock(Keybag& self, py::handle password) {
     std::optional<Derivation> first;
     if (self.attrs.contains(py::bytes("DPSL"))) first = derivation(self.attrs, "DPSL", "DPIC");
     const Derivation second = derivation(self.attrs, "SALT", "ITER");
-    if (!PyDict_Check(self.class_keys.ptr())) throw py::type_error("Keybag.class_keys must be a dictionary");
+    if (!PyDict_Check(self.class_keys.ptr()))
+        py_errors::raise_text(PyExc_TypeError,
+                              "Keybag.class_keys must be a dict, not " + py_convert::type_name(self.class_keys));
     std::vector<Candidate> candidates = passcode_wrapped(self.class_keys);
 
     std::vector<ossl::Secret> unwrapped;
     bool wrong = false;
     {
         py::gil_scoped_release unlocked;
-        if (first) secret = backup::pbkdf2_hmac(backup::Hash::Sha256, secret.bytes(), first->salt, first->rounds, kKeyLength);
+        if (first)
+            secret = backup::pbkdf2_hmac(backup::Hash::Sha256, secret.bytes(), first->salt, first->rounds, kKeyLength);
         const ossl::Secret key =
             backup::pbkdf2_hmac(backup::Hash::Sha1, secret.bytes(), second.salt, second.rounds, kKeyLength);
         for (const auto& c : candidates) {
@@ -183,21 +186,22 @@ void unlock(Keybag& self, py::handle password) {
             unwrapped.push_back(std::move(*class_key));
         }
     }
-    if (wrong) raise(wrong_password, kWrongPassword, true);
-    if (unwrapped.empty()) raise(backup_error, kNoKeys, false);
+    if (wrong) raise_suppressed("WrongPassword", kWrongPassword);
+    if (unwrapped.empty()) py_errors::raise_text(this_module.global("BackupError"), kNoKeys);
     py::dict table;
     for (std::size_t i = 0; i < unwrapped.size(); ++i) table[candidates[i].cls] = py::bytes(unwrapped[i].bytes());
     self.keys = std::move(table);
 }
 
 py::bytes unwrap(const Keybag& self, py::handle cls, py::handle wrapped) {
-    const auto number = py::reinterpret_steal<py::int_>(PyNumber_Index(cls.ptr()));
-    if (!number) throw py::error_already_set();
+    const py::int_ number = py_convert::as_index(cls);
     if (!self.keys.contains(number))
-        raise(backup_error, "This backup has no key for protection class " + py::str(py::handle(number)).cast<std::string>() + ".", false);
+        py_errors::raise_text(
+            this_module.global("BackupError"),
+            "This backup has no key for protection class " + py::str(py::handle(number)).cast<std::string>() + ".");
     const py::object class_key = self.keys[number];
     const auto key = backup::aes_unwrap(HeldBuffer(class_key).view(), HeldBuffer(wrapped).view());
-    if (!key) raise(backup_error, kDamagedFile, true);
+    if (!key) raise_suppressed("BackupError", kDamagedFile);
     return py::bytes(key->bytes());
 }
 
@@ -213,8 +217,8 @@ public:
         std::size_t written = 0;
         {
             py::gil_scoped_release unlocked;
-            written = cbc_.update(in.data(), in.size(), reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr())),
-                                  size);
+            written =
+                cbc_.update(in.data(), in.size(), reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr())), size);
         }
         if (written < size) {
             PyObject* p = out.release().ptr();
@@ -253,9 +257,6 @@ py::tuple file_record(py::handle blob) {
 }  // namespace
 
 void register_keys(py::module_ m) {
-    backup_error = py::object(m.attr("BackupError")).release().ptr();
-    wrong_password = py::object(m.attr("WrongPassword")).release().ptr();
-
     py::set class_tags;
     for (const auto tag : backup::kClassTags) class_tags.add(py::bytes(tag.data(), tag.size()));
 

@@ -76,7 +76,7 @@ py::object sqlite_exception(const SqliteError& e) {
 // BackupError "This backup's list of files couldn't be read (...)." caused by `cause`.
 [[noreturn]] void raise_unreadable(py::error_already_set& cause) {
     py_errors::raise_from(
-        cause, kModule.global("BackupError"),
+        cause, this_module.global("BackupError"),
         "This backup's list of files couldn't be read (" + py::str(cause.value()).cast<std::string>() + ").");
 }
 
@@ -166,8 +166,8 @@ void index_folders(const py::dict& entries, const py::dict& children) {
 }
 
 void load(py::object self, const fs::path& db) {
-    const std::string domain(utf8_of(kModule.global("DOMAIN")));
-    const std::string prefix(utf8_of(kModule.global("PREFIX")));
+    const std::string domain(utf8_of(this_module.global("DOMAIN")));
+    const std::string prefix(utf8_of(this_module.global("PREFIX")));
     const py::dict entries = self.attr("entries").cast<py::dict>();
     const py::dict children = self.attr("children").cast<py::dict>();
     try {
@@ -220,9 +220,9 @@ public:
         file_ = py::module_::import("io").attr("open")(fd_, "wb");
         fd_ = -1;  // the file object closes it
         const py::object write = file_.attr("write");
-        const std::size_t chunk = kModule.global("CHUNK").cast<std::size_t>();
+        const std::size_t chunk = this_module.global("CHUNK").cast<std::size_t>();
         PieceFile source(py::cast(db));
-        const py::object decryptor = kModule.global("_decryptor")(key);
+        const py::object decryptor = this_module.global("_decryptor")(key);
         const py::object update = decryptor.attr("update");
         const PieceBuffer buffer(chunk);
         while (const std::size_t n = source.read_into(buffer.view(0, chunk))) {
@@ -261,7 +261,8 @@ py::object manifest_key(py::handle keybag, py::handle blob) {
 }
 
 py::object open_backup(py::object cls, py::object info, py::object password) {
-    if (!py_convert::truthy(info.attr("supported"))) py_errors::raise_text(kModule.global("BackupError"), kUnsupported);
+    if (!py_convert::truthy(info.attr("supported")))
+        py_errors::raise_text(this_module.global("BackupError"), kUnsupported);
     py::object backup = cls(info);
     const fs::path folder = info.attr("path").cast<fs::path>();
     const fs::path db = folder / "Manifest.db";
@@ -269,9 +270,9 @@ py::object open_backup(py::object cls, py::object info, py::object password) {
         backup.attr("_load")(db);
         return backup;
     }
-    if (!py_convert::truthy(password)) py_errors::raise_text(kModule.global("WrongPassword"), kNoPassword);
-    const py::object manifest = kModule.global("_plist")(folder / "Manifest.plist");
-    const py::object keybag = kModule.global("Keybag")(manifest[py::str("BackupKeyBag")]);
+    if (!py_convert::truthy(password)) py_errors::raise_text(this_module.global("WrongPassword"), kNoPassword);
+    const py::object manifest = this_module.global("_plist")(folder / "Manifest.plist");
+    const py::object keybag = this_module.global("Keybag")(manifest[py::str("BackupKeyBag")]);
     keybag.attr("unlock")(password);
     backup.attr("keybag") = keybag;
     const py::object key = manifest_key(keybag, manifest[py::str("ManifestKey")]);
@@ -294,8 +295,8 @@ py::dict device(py::object self) {
     record["wifi"] = false;
     record["backup"] = true;
     record["backup_id"] = info.attr("id");
-    // The same text as the backup record's date.
-    record["backup_date"] = info.attr("to_dict")()["date"];
+    const py::object date = info.attr("date");
+    record["backup_date"] = date.is_none() ? py::object(py::none()) : py::object(date_text(date));
     record["message"] = py::str("Using a backup of {} on this computer, instead of the iPhone.").format(name);
     return record;
 }
@@ -320,7 +321,7 @@ void register_opening(py::module_ m) {
         py::cpp_function([](py::object self) { return self.attr("info").attr("udid"); }, py::arg("self")));
     ns["device"] = py_errors::method(py::cpp_function(&device, py::arg("self")));
     ns["phone"] = py_errors::method(
-        py::cpp_function([](py::object self) { return kModule.global("BackupPhone")(self); }, py::arg("self")));
+        py::cpp_function([](py::object self) { return this_module.global("BackupPhone")(self); }, py::arg("self")));
     py_records::make_record(m, "Backup",
                             {{"info", py::str("BackupInfo"), {}, {}},
                              {"entries", py::str("dict[str, Entry]"), {}, builtins.attr("dict")},

@@ -69,7 +69,7 @@ py::object lookup(py::handle self, const char* field, py::handle path) {
 py::object file_entry(py::object self, py::object path) {
     py::object entry = lookup(self, "entries", path);
     if (entry.is_none()) return entry;
-    const int regular = PyObject_RichCompareBool(entry.attr("flags").ptr(), kModule.global("FILE").ptr(), Py_EQ);
+    const int regular = PyObject_RichCompareBool(entry.attr("flags").ptr(), this_module.global("FILE").ptr(), Py_EQ);
     if (regular < 0) throw py::error_already_set();
     return regular ? entry : py::none();
 }
@@ -151,7 +151,7 @@ private:
 
     void start() {
         state_ = State::Done;
-        chunk_ = kModule.global("CHUNK").cast<std::size_t>();
+        chunk_ = this_module.global("CHUNK").cast<std::size_t>();
         const py::object keybag = phone_.attr("backup").attr("keybag");
         if (keybag.is_none()) {
             open_stored();
@@ -160,10 +160,10 @@ private:
         }
         const py::object record = entry_.attr("record");
         if (record.is_none() || !py_convert::truthy(record)) return;
-        const py::tuple facts = steal(PySequence_Tuple(kModule.global("_file_record")(record).ptr()));
+        const py::tuple facts = steal(PySequence_Tuple(this_module.global("_file_record")(record).ptr()));
         if (facts[1].is_none()) return;  // a file that carries no key has no content to read
         const py::object key = keybag.attr("unwrap")(facts[0], facts[1]);
-        const py::object decryptor = kModule.global("_decryptor")(key);
+        const py::object decryptor = this_module.global("_decryptor")(key);
         update_ = decryptor.attr("update");
         finalize_ = decryptor.attr("finalize");
         budget_ = bk::Budget(budget_of(facts[2]));
@@ -304,7 +304,7 @@ void register_phone(py::module_ m) {
         .def("save", &save, py::arg("path"), py::arg("dest"))
         .def(
             "remove_tree",
-            [](py::object, py::object) { py_errors::raise_text(kModule.global("BackupError"), kNeverChanged); },
+            [](py::object, py::object) { py_errors::raise_text(this_module.global("BackupError"), kNeverChanged); },
             py::arg("path"))
         .def(
             "added", [](py::object, py::object) {}, py::arg("path"))

@@ -1,17 +1,12 @@
 #pragma once
-// What opening a backup and reading its files share: the module's globals and files read in
-// pieces.
+// What opening a backup and reading its files share: files read in pieces.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 
-#include "bindings/common/module.hpp"
-
 namespace qm::py_backup {
 
 namespace py = pybind11;
-
-inline constexpr py_module::ThisModule kModule{"quillmarsh.backup"};
 
 // A file of the file system opened for reading bytes through the interpreter's own file
 // object, which lets go of the interpreter's lock while it reads. Closed when dropped.

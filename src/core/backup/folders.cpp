@@ -7,8 +7,7 @@ namespace {
 
 Listing::Status status_of(const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory) return Listing::Status::Missing;
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-        return Listing::Status::Refused;
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return Listing::Status::Refused;
     return Listing::Status::Failed;
 }
 

@@ -40,10 +40,8 @@ class Ordered {
 public:
     void put(const Key& key, Value value) {
         auto [at, added] = index_.try_emplace(key, items_.size());
-        if (added)
-            items_.emplace_back(key, std::move(value));
-        else
-            items_[at->second].second = std::move(value);
+        if (added) items_.emplace_back(key, std::move(value));
+        else items_[at->second].second = std::move(value);
     }
     const Value* find(const Key& key) const {
         auto at = index_.find(key);

@@ -162,10 +162,8 @@ ossl::Secret pbkdf2_hmac(Hash hash, std::string_view password, std::string_view 
     ossl::Secret out(std::string(length, '\0'));
     auto* dest = reinterpret_cast<unsigned char*>(out.bytes().data());
 #ifndef OPENSSL_NO_DEPRECATED_3_0
-    if (hash == Hash::Sha1)
-        derive<Sha1>(password, salt, rounds, dest, length);
-    else
-        derive<Sha256>(password, salt, rounds, dest, length);
+    if (hash == Hash::Sha1) derive<Sha1>(password, salt, rounds, dest, length);
+    else derive<Sha256>(password, salt, rounds, dest, length);
 #else
     if (password.size() > INT_MAX || salt.size() > INT_MAX || rounds > INT_MAX || length > INT_MAX)
         throw CryptoError("PBKDF2: an input is too large for OpenSSL");
