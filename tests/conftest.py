@@ -45,3 +45,22 @@ def phone(tmp_path, monkeypatch):
     with SimulatedPhone(str(tmp_path)) as p:
         monkeypatch.setenv("USBMUXD_SOCKET_ADDRESS", p.address)
         yield p
+
+
+@pytest.fixture
+def app_dir(tmp_path, monkeypatch):
+    """The application's data folder, in the test's own folder (not created)."""
+    from quillmarsh.host import paths
+
+    folder = tmp_path / "app"
+    monkeypatch.setattr(paths, "app_dir", lambda: str(folder))
+    return folder
+
+
+@pytest.fixture
+def trusting_phone(phone, app_dir):
+    """The simulated phone taught Pair; its script is `trusting_phone.script`."""
+    from tests.phone import pairing as sim_pairing
+
+    phone.script = sim_pairing.install(phone)
+    return phone

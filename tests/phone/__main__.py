@@ -13,7 +13,7 @@ import os
 import signal
 import threading
 
-from tests.phone import DEFAULT_UDID, SimulatedPhone, afc
+from tests.phone import DEFAULT_UDID, SimulatedPhone, afc, pairing
 
 
 def main() -> None:
@@ -25,6 +25,7 @@ def main() -> None:
     parser.add_argument("--udid", default=DEFAULT_UDID)
     parser.add_argument("--files", help="folder that the phone's file services serve")
     parser.add_argument("--tls", action="store_true", help="file services speak TLS")
+    parser.add_argument("--pair", action="store_true", help="the phone takes Pair requests")
     args = parser.parse_args()
 
     if args.socket:
@@ -34,6 +35,8 @@ def main() -> None:
         phone = SimulatedPhone(tcp_port=args.tcp, udid=args.udid, device_id=1)
     if args.files:
         afc.install(phone, os.path.abspath(args.files), tls=args.tls)
+    if args.pair:
+        pairing.install(phone)
     phone.start()
     print(f"simulated phone {args.udid}: USBMUXD_SOCKET_ADDRESS={phone.address}", flush=True)
     done = threading.Event()

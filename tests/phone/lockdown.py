@@ -1,8 +1,9 @@
 """The simulated phone's lockdown service (port 62078): QueryType, GetValue, StartSession with a
-switch to TLS that demands a client certificate from the pairing's root, StartService for the
-services registered with it (plain or TLS), StopSession and Goodbye, over lockdown's framing
-(a 4-byte big-endian length, then a property list). Knobs make it show the faults a broken
-phone shows."""
+switch to TLS that demands a client certificate of a pairing the phone trusts, StartService for
+the services registered with it (plain or TLS), StopSession and Goodbye, over lockdown's framing
+(a 4-byte big-endian length, then a property list). Further requests are registered like
+services (`register_request`). Knobs make it show the faults a broken phone shows, or hold a
+reply back until a test lets it go."""
 
 from __future__ import annotations
 
@@ -27,6 +28,8 @@ FRAME = struct.Struct(">I")
 FIRST_SERVICE_PORT = 49152  # phones hand out service ports from the dynamic range
 
 Handler = Callable[[socket.socket], None]
+# Answers one request on a connection: (connection, request) -> reply.
+RequestHandler = Callable[["_Connection", dict], dict]
 
 
 def default_values(device: SimDevice) -> dict:
@@ -59,6 +62,18 @@ class LockdownKnobs:
     refuse_certificate: bool = False  # trust no client certificate at all
     tls_version: ssl.TLSVersion | None = None  # the only TLS version the phone speaks
     identity: tuple[str, str] | None = None  # certificate and key files shown instead of the device's
+    hold: dict[str, "Hold"] = dataclasses.field(default_factory=dict)  # Request -> its reply held back
+
+
+@dataclasses.dataclass
+class Hold:
+    """A reply held back, like the pause events of urllib3's dummyserver: `arrived` is set when
+    the request is in, and the phone answers (what it would answer then) once `release` is set,
+    or after `timeout` seconds so that a forgetful test cannot hang the phone."""
+
+    arrived: threading.Event = dataclasses.field(default_factory=threading.Event)
+    release: threading.Event = dataclasses.field(default_factory=threading.Event)
+    timeout: float = 30.0
 
 
 @dataclasses.dataclass
@@ -85,14 +100,19 @@ class _Connection:
         # stream object itself may be half-way through becoming a TLS socket.
         self.watch = sock.dup()
         self.session_id: str | None = None
+        # The trusted pairing its session started with; a scripted StartSession reply leaves it
+        # to the phone's own.
+        self.pairing: dict | None = None
 
 
 class LockdownService:
-    """Installs itself as `device.services[62078]`."""
+    """Installs itself as `device.services[62078]`. `pairings` are the pairings the phone trusts
+    (HostID, SystemBUID and the certificates), first the one it is made with."""
 
     def __init__(self, device: SimDevice, pairing: dict, values: dict | None = None):
         self.device = device
         self.pairing = pairing
+        self.pairings: list[dict] = [pairing]
         self.values = dict(default_values(device) if values is None else values)
         self.domains: dict[str, dict] = {
             "com.apple.disk_usage": {"AmountDataAvailable": 51_539_607_552, "TotalDiskCapacity": 128_000_000_000},
@@ -101,6 +121,14 @@ class LockdownService:
         self.requests: list[dict] = []
         self.handshakes: list[Handshake] = []
         self._services: dict[str, _Service] = {}
+        self._requests: dict[str, RequestHandler] = {
+            "QueryType": lambda _conn, _request: {"Request": "QueryType", "Type": LOCKDOWN_TYPE},
+            "GetValue": lambda _conn, request: self._get_value(request),
+            "StartSession": self._start_session,
+            "StopSession": self._stop_session,
+            "StartService": self._start_service,
+            "Goodbye": lambda _conn, _request: {"Request": "Goodbye", "Result": "Success"},
+        }
         self._ports = itertools.count(FIRST_SERVICE_PORT)
         self._lock = threading.Lock()
         self._live: set[_Connection] = set()
@@ -110,6 +138,16 @@ class LockdownService:
         """StartService(name) hands out a fresh port whose stream goes to `handler`, after a
         server-side TLS handshake when `tls`."""
         self._services[name] = _Service(handler, tls)
+
+    def register_request(self, name: str, handler: RequestHandler) -> None:
+        """Requests named `name` are answered by `handler(connection, request)`, replacing the
+        phone's own answer to them."""
+        self._requests[name] = handler
+
+    def trust(self, pairing: dict) -> None:
+        """From now on the phone also takes sessions of `pairing`, as after a Pair."""
+        with self._lock:
+            self.pairings.append(pairing)
 
     def close(self) -> None:
         """Ends every stream still open, so that no thread of the phone outlives it."""
@@ -152,6 +190,10 @@ class LockdownService:
             name = request.get("Request") if isinstance(request, dict) else None
             if not isinstance(name, str):
                 name = None
+            held = self.knobs.hold.get(name)
+            if held is not None:
+                held.arrived.set()
+                held.release.wait(held.timeout)
             reply = self._answer(conn, name, request)
             self._send(conn.stream, reply)
             if self.knobs.hang_up:
@@ -163,7 +205,7 @@ class LockdownService:
             if name == "StartSession":
                 conn.session_id = reply.get("SessionID")
                 if reply.get("EnableSessionSSL"):
-                    tls = self._server_tls(conn.stream)
+                    tls = self._server_tls(conn.stream, conn.pairing or self.pairing)
                     if tls is None:
                         return
                     conn.stream = tls
@@ -173,10 +215,10 @@ class LockdownService:
                     # The client shuts TLS down and goes on in plain text.
                     conn.stream = conn.stream.unwrap()
 
-    def _run_service(self, sock: socket.socket, service: _Service) -> None:
+    def _run_service(self, sock: socket.socket, service: _Service, pairing: dict) -> None:
         def body(conn: _Connection) -> None:
             if service.tls:
-                tls = self._server_tls(conn.stream)
+                tls = self._server_tls(conn.stream, pairing)
                 if tls is None:
                     return
                 conn.stream = tls
@@ -191,25 +233,26 @@ class LockdownService:
             return {"Request": name, "Error": k.errors[name]}
         if name in k.replies:
             return k.replies[name]
-        if name == "QueryType":
-            return {"Request": name, "Type": LOCKDOWN_TYPE}
-        if name == "GetValue":
-            return self._get_value(request)
-        if name == "StartSession":
-            if (request.get("HostID") != self.pairing.get("HostID")
-                    or request.get("SystemBUID") != self.pairing.get("SystemBUID")):
-                return {"Request": name, "Error": "InvalidHostID"}
-            return {"Request": name, "SessionID": str(uuid.uuid4()).upper(),
-                    "EnableSessionSSL": k.session_ssl}
-        if name == "StopSession":
-            if conn.session_id is None or request.get("SessionID") != conn.session_id:
-                return {"Request": name, "Error": "InvalidSessionID"}
-            return {"Request": name}
-        if name == "StartService":
-            return self._start_service(conn, request)
-        if name == "Goodbye":
-            return {"Request": name, "Result": "Success"}
-        return {"Request": name, "Error": "InvalidRequest"}
+        handler = self._requests.get(name)
+        if handler is None:
+            return {"Request": name, "Error": "InvalidRequest"}
+        return handler(conn, request)
+
+    def _start_session(self, conn: _Connection, request: dict) -> dict:
+        with self._lock:
+            pairing = next((p for p in reversed(self.pairings)
+                            if request.get("HostID") == p.get("HostID")
+                            and request.get("SystemBUID") == p.get("SystemBUID")), None)
+        if pairing is None:
+            return {"Request": "StartSession", "Error": "InvalidHostID"}
+        conn.pairing = pairing
+        return {"Request": "StartSession", "SessionID": str(uuid.uuid4()).upper(),
+                "EnableSessionSSL": self.knobs.session_ssl}
+
+    def _stop_session(self, conn: _Connection, request: dict) -> dict:
+        if conn.session_id is None or request.get("SessionID") != conn.session_id:
+            return {"Request": "StopSession", "Error": "InvalidSessionID"}
+        return {"Request": "StopSession"}
 
     def _get_value(self, request: dict) -> dict:
         domain, key = request.get("Domain"), request.get("Key")
@@ -235,7 +278,8 @@ class LockdownService:
         if service is None:
             return {"Request": "StartService", "Service": name, "Error": "InvalidService"}
         port = next(self._ports)
-        self.device.services[port] = lambda sock: self._run_service(sock, service)
+        pairing = conn.pairing or self.pairing
+        self.device.services[port] = lambda sock: self._run_service(sock, service, pairing)
         return {"Request": "StartService", "Service": name, "Port": port,
                 "EnableServiceSSL": service.tls}
 
@@ -257,14 +301,21 @@ class LockdownService:
         body = plistlib.dumps(reply, fmt=plistlib.FMT_BINARY if self.knobs.binary else plistlib.FMT_XML)
         stream.sendall(FRAME.pack(len(body)) + body)
 
-    def _server_context(self, seen: dict) -> ssl.SSLContext:
+    def _server_context(self, seen: dict, pairing: dict) -> ssl.SSLContext:
         p, k = pki(), self.knobs
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(*(k.identity or (p.device_cert_file, p.device_key_file)))
-        # A phone accepts only certificates from the root it was paired with (libimobiledevice
-        # presents the root itself, this library the host certificate the root signed).
+        # A phone accepts only the certificates of the pairing the session started with
+        # (libimobiledevice presents the root itself, this library the host certificate).
+        # Pairing certificates may have empty names, which OpenSSL's chain building takes for
+        # self-issued: the phone compares them with its pairing instead, so both are trusted as
+        # they are.
         ctx.verify_mode = ssl.CERT_REQUIRED
-        trusted = p.stranger_root if k.refuse_certificate else self.pairing["RootCertificate"]
+        if k.refuse_certificate:
+            trusted = p.stranger_root
+        else:
+            trusted = pairing["RootCertificate"] + pairing["HostCertificate"]
+            ctx.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
         ctx.load_verify_locations(cadata=trusted.decode("ascii"))
         if k.tls_version is not None:
             if k.tls_version < ssl.TLSVersion.TLSv1_2:
@@ -275,7 +326,7 @@ class LockdownService:
         ctx.sni_callback = lambda _sock, name, _ctx: seen.__setitem__("server_name", name)
         return ctx
 
-    def _server_tls(self, sock: socket.socket) -> ssl.SSLSocket | None:
+    def _server_tls(self, sock: socket.socket, pairing: dict) -> ssl.SSLSocket | None:
         """The server side of the handshake on `sock`, or None when a knob ends it."""
         k = self.knobs
         if k.drop_in_handshake or k.stall_in_handshake:
@@ -289,7 +340,7 @@ class LockdownService:
                     pass
             return None
         seen = {"server_name": None}
-        tls = self._server_context(seen).wrap_socket(sock, server_side=True)
+        tls = self._server_context(seen, pairing).wrap_socket(sock, server_side=True)
         subject = dict(item for rdn in tls.getpeercert()["subject"] for item in rdn)
         self.handshakes.append(Handshake(tls.version(), seen["server_name"], subject.get("commonName", "")))
         return tls

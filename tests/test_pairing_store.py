@@ -1,0 +1,189 @@
+import datetime
+import hashlib
+import os
+import plistlib
+import stat
+import sys
+
+import pytest
+
+import quillmarsh.host.dataprotect
+from quillmarsh.host import dataprotect
+from quillmarsh.ios import pairing
+
+UDID = "00008110-000A1B2C3D4E801E"
+RECORD = {
+    "DeviceCertificate": b"-----BEGIN CERTIFICATE-----\n...",
+    "HostID": "5B9C2E7A-3D41-4F0C-9E6B-1A2D3C4E5F60",
+    "HostPrivateKey": b"-----BEGIN RSA PRIVATE KEY-----\n...",
+    "SystemBUID": "9F1C33C1-4E3B-4B8A-9A7D-0D3C5C8E21AB",
+    "Nested": {"list": [1, 2.5, True], "when": datetime.datetime(2024, 5, 1, 12, 0, 0)},
+}
+
+
+def name_of(udid):
+    return hashlib.sha256(udid.encode()).hexdigest()[:32] + ".record"
+
+
+@pytest.mark.parametrize("udid", [UDID, UDID.lower(), "", "ünïcode-phone"])
+def test_file_names(app_dir, udid):
+    assert pairing._store() == os.path.join(str(app_dir), "pairing")
+    assert pairing._file(udid) == os.path.join(str(app_dir), "pairing", name_of(udid))
+    assert len(os.path.basename(pairing._file(udid))) == 39
+    assert not app_dir.exists()  # naming creates nothing
+
+
+def test_names_tell_letter_case_apart(app_dir):
+    assert pairing._file(UDID) != pairing._file(UDID.lower())
+
+
+def test_nothing_stored(app_dir):
+    assert pairing.load(UDID) is None
+    pairing.forget(UDID)
+
+
+def test_save_load_forget(app_dir):
+    pairing.save(UDID, RECORD)
+    folder = app_dir / "pairing"
+    assert os.listdir(folder) == [name_of(UDID)]  # no ".part" left, no UDID written
+    path = folder / name_of(UDID)
+    if sys.platform != "win32":
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    raw = path.read_bytes()
+    assert b"HostPrivateKey" not in raw and UDID.encode() not in raw
+    plain = dataprotect.unprotect(raw, name_of(UDID).encode())
+    assert plain == plistlib.dumps(RECORD, sort_keys=True)
+    loaded = pairing.load(UDID)
+    assert loaded == RECORD and list(loaded) == sorted(RECORD)
+    pairing.forget(UDID)
+    assert pairing.load(UDID) is None and os.listdir(folder) == []
+
+
+def test_second_save_replaces_the_whole_record(app_dir):
+    pairing.save(UDID, dict(RECORD, Extra="only in the first"))
+    pairing.save(UDID, {"HostPrivateKey": b"k"})
+    assert pairing.load(UDID) == {"HostPrivateKey": b"k"}
+
+
+def write(app_dir, data, udid=UDID, protect=True):
+    path = app_dir / "pairing" / name_of(udid)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(dataprotect.protect(data, name_of(udid).encode()) if protect else data)
+    return path
+
+
+@pytest.mark.parametrize("content, protect", [
+    pytest.param(plistlib.dumps({"HostID": "x"}), True, id="no-private-key"),
+    pytest.param(plistlib.dumps({"HostPrivateKey": b""}), True, id="empty-private-key"),
+    pytest.param(plistlib.dumps({"HostPrivateKey": ""}), True, id="empty-private-key-text"),
+    pytest.param(plistlib.dumps([{"HostPrivateKey": b"k"}]), True, id="a-list"),
+    pytest.param(b"not a property list", True, id="not-a-plist"),
+    pytest.param(b"", True, id="nothing-protected"),
+    pytest.param(plistlib.dumps({"HostPrivateKey": b"k"}), False, id="not-protected"),
+    pytest.param(b"\x01" + os.urandom(60), False, id="foreign-bytes"),
+    pytest.param(b"", False, id="empty-file"),
+])
+def test_records_that_load_as_none(app_dir, content, protect):
+    write(app_dir, content, protect=protect)
+    assert pairing.load(UDID) is None
+
+
+def test_binary_form_loads(app_dir):
+    write(app_dir, plistlib.dumps({"HostPrivateKey": b"k"}, fmt=plistlib.FMT_BINARY))
+    assert pairing.load(UDID) == {"HostPrivateKey": b"k"}
+
+
+@pytest.mark.parametrize("spoil", [
+    pytest.param(lambda b: b[:-3], id="truncated"),
+    pytest.param(lambda b: b[:20] + bytes([b[20] ^ 0x40]) + b[21:], id="tampered"),
+])
+def test_damaged_record_loads_as_none(app_dir, spoil):
+    pairing.save(UDID, RECORD)
+    path = app_dir / "pairing" / name_of(UDID)
+    path.write_bytes(spoil(path.read_bytes()))
+    assert pairing.load(UDID) is None
+
+
+def test_record_copied_under_another_phone_does_not_load(app_dir):
+    pairing.save(UDID, RECORD)
+    folder = app_dir / "pairing"
+    (folder / name_of("other")).write_bytes((folder / name_of(UDID)).read_bytes())
+    assert pairing.load("other") is None and pairing.load(UDID) == RECORD
+
+
+def test_record_under_another_key_does_not_load(app_dir):
+    pairing.save(UDID, RECORD)
+    os.remove(app_dir / dataprotect.KEY_FILE)
+    assert pairing.load(UDID) is None
+
+
+def test_folder_in_place_of_the_record(app_dir):
+    (app_dir / "pairing" / name_of(UDID)).mkdir(parents=True)
+    assert pairing.load(UDID) is None
+    with pytest.raises(OSError):
+        pairing.save(UDID, RECORD)
+    with pytest.raises(IsADirectoryError):
+        pairing.forget(UDID)
+
+
+def test_records_folder_that_is_a_file(app_dir):
+    app_dir.mkdir()
+    (app_dir / "pairing").write_bytes(b"")
+    assert pairing.load(UDID) is None
+    with pytest.raises((FileExistsError, NotADirectoryError)):
+        pairing.save(UDID, RECORD)
+
+
+def test_failed_save_keeps_the_record(app_dir, monkeypatch):
+    pairing.save(UDID, RECORD)
+
+    def refuse(data, context=b""):
+        raise OSError("no protection today")
+
+    monkeypatch.setattr(dataprotect, "protect", refuse)
+    with pytest.raises(OSError, match="no protection today"):
+        pairing.save(UDID, {"HostPrivateKey": b"new"})
+    assert pairing.load(UDID) == RECORD
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="permission bits")
+def test_part_file_left_by_a_failed_save_is_written_over(app_dir):
+    folder = app_dir / "pairing"
+    folder.mkdir(parents=True)
+    part = folder / (name_of(UDID) + ".part")
+    part.write_bytes(b"half of an older record" * 100)
+    os.chmod(part, 0o644)
+    pairing.save(UDID, RECORD)
+    assert os.listdir(folder) == [name_of(UDID)]
+    assert stat.S_IMODE(os.stat(folder / name_of(UDID)).st_mode) == 0o600
+    assert pairing.load(UDID) == RECORD
+
+
+def test_protection_is_bound_on_every_call(app_dir, monkeypatch):
+    seen = []
+    monkeypatch.setattr(dataprotect, "protect", lambda data, context: seen.append(("protect", context)) or data[::-1])
+    monkeypatch.setattr(dataprotect, "unprotect", lambda data, context: seen.append(("unprotect", context)) or data[::-1])
+    pairing.save(UDID, RECORD)
+    assert pairing.load(UDID) == RECORD
+    assert seen == [("protect", name_of(UDID).encode()), ("unprotect", name_of(UDID).encode())]
+
+
+def test_load_raises_only_when_protection_cannot_be_bound(app_dir, monkeypatch):
+    monkeypatch.setitem(sys.modules, "quillmarsh.host.dataprotect", None)
+    with pytest.raises(ImportError):
+        pairing.load(UDID)
+    with pytest.raises(ImportError):
+        pairing.save(UDID, RECORD)
+    assert quillmarsh.host.dataprotect is dataprotect
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: pairing.load(b"udid"), id="load-bytes-udid"),
+    pytest.param(lambda: pairing.save(UDID, [("HostPrivateKey", b"k")]), id="save-a-list"),
+    pytest.param(lambda: pairing.save(UDID, {"HostPrivateKey": object()}), id="save-an-object"),
+    pytest.param(lambda: pairing.forget(None), id="forget-none"),
+])
+def test_bad_arguments(app_dir, call):
+    with pytest.raises(TypeError):
+        call()
+    assert pairing.load(UDID) is None
