@@ -2,6 +2,7 @@
 the content stream's pieces, padding and recorded sizes, and what a failed save leaves."""
 import os
 import plistlib
+import signal
 import sys
 import threading
 import time
@@ -359,3 +360,35 @@ def test_reading_lets_other_threads_run(tmp_path):
     os.close(pipe)
     reader.join(10)
     assert not reader.is_alive() and result == [b"through a pipe"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe and a signal to this thread")
+def test_a_stop_from_the_keyboard_during_a_save(tmp_path):
+    """A save held up reading a pipe is stopped by SIGINT, as Ctrl+C would: the interrupt
+    passes on and the ".part" file, which already holds the first piece, is gone."""
+    phone = open_built(build(tmp_path / "b", [Stored("Media/f", b"")])).phone()
+    place = phone._stored(phone._file("/f"))
+    place.unlink()
+    os.mkfifo(place)
+    main, done = threading.main_thread().ident, threading.Event()
+    part = tmp_path / "out" / "dest.part"
+
+    def feed():
+        with open(place, "wb", buffering=0) as pipe:
+            pipe.write(b"first piece")
+            while not (part.exists() and part.stat().st_size):
+                time.sleep(0.01)
+            signal.pthread_kill(main, signal.SIGINT)
+            # Should the signal come just before a read, it is seen at the piece this gives.
+            pipe.write(b"second piece")
+            done.wait(10)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            phone.save("/f", tmp_path / "out" / "dest")
+    finally:
+        done.set()
+        feeder.join(10)
+    assert os.listdir(tmp_path / "out") == []
