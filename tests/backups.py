@@ -28,6 +28,10 @@ SCHEMA = (
 )
 
 
+# A recorded size of "none": the record carries no Size at all.
+NO_SIZE = object()
+
+
 def file_id(domain, relative_path):
     """The name a backup stores a file under: the SHA-1 of its domain and path."""
     return hashlib.sha1(f"{domain}-{relative_path}".encode()).hexdigest()
@@ -52,9 +56,6 @@ class Stored:
     @property
     def file_id(self):
         return file_id(self.domain, self.relative_path)
-
-
-NO_SIZE = object()
 
 
 def folder_row(relative_path, domain=DOMAIN):

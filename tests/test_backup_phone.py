@@ -200,8 +200,8 @@ def test_a_file_id_that_is_no_sha1_name_is_a_missing_file(tmp_path, file_id):
 def test_stored_places(phone):
     entry = phone.backup.entries[PHOTO_PATH]
     assert phone._stored(entry) == stored_path(phone.backup.info.path, entry.file_id)
-    entry_upper = backup.Entry(entry.file_id.upper(), FILE, None)
-    assert phone._stored(entry_upper) == stored_path(phone.backup.info.path, entry.file_id.upper())
+    upper = backup.Entry(entry.file_id.upper(), FILE, None)
+    assert phone._stored(upper) == stored_path(phone.backup.info.path, entry.file_id.upper())
 
 
 def encrypted_file(tmp_path, raw=None, *, size=NO_SIZE, key=True, record=None, stored=None):
