@@ -1,19 +1,24 @@
-"""find_images over a 512 MiB buffer against what it cannot beat.
+"""find_images over a 512 MiB buffer against what one thread cannot beat, and against foremost.
 
 The buffer holds 2,000 JPEG and PNG pictures of varied sizes among random bytes and false
 signatures. Measured in one run:
   (a) the two signature searches alone over the buffer (memmem, native baseline),
-  (b) one full decode of each picture straight through libjpeg-turbo and libpng (native),
-  (c) find_images on the buffer.
-Target: (c) <= 1.2 x ((a) + (b)). Also printed: throughput, and the peak memory the scan adds
+  (b) one full decode of each picture straight through libjpeg-turbo and libpng (native, one
+      thread),
+  (c) find_images on the buffer, on all of the machine's cores.
+Target: (c) <= 0.4 x ((a) + (b)), with every picture found. Then, as whole processes on the
+same file (best of three): a Python process that maps the file and calls find_images, and
+`foremost -t jpg,png`, the carver people use; target: find_images faster. Also printed:
+throughput, how many of the pictures foremost carves exactly, and the peak memory the scan adds
 beyond the records it returns, for a quarter of the buffer and for all of it (it must not grow
-with the buffer).
+with the buffer, and stays within a few MiB per core).
 """
 import io
 import json
 import os
 import pathlib
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,6 +34,8 @@ SIZE = 512 << 20
 PICTURES = 2000
 FALSE_SIGNATURES = 20000
 BASELINE = ROOT / "build" / "bench" / "carve_baseline"
+# The cores this process may run on, which is what find_images uses.
+CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 def picture(r):
@@ -112,6 +119,40 @@ def scan_child(path, length):
     }))
 
 
+def count_child(path):
+    """In a fresh process: find_images over the memory-mapped file. Prints the count."""
+    import mmap
+
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        print(len(carve.find_images(m)))
+
+
+def best_of_three(command):
+    """The shortest wall-clock time of three runs of `command(run)`, and the last one's output."""
+    best = None
+    for run in range(3):
+        t = time.perf_counter()
+        out = subprocess.run(command(run), check=True, capture_output=True, text=True).stdout
+        seconds = time.perf_counter() - t
+        best = seconds if best is None else min(best, seconds)
+    return best, out
+
+
+def foremost_exact(out_dir, buf_path, placed):
+    """How many of the placed pictures foremost carved byte for byte, from its audit file."""
+    expected = {offset: data for offset, data, _ in placed}
+    exact = 0
+    with open(buf_path, "rb") as buf:
+        for line in pathlib.Path(out_dir, "audit.txt").read_text(errors="replace").splitlines():
+            fields = line.split("\t")
+            if len(fields) < 4 or not fields[0].rstrip(":").isdigit():
+                continue
+            name, offset = fields[1].strip(), int(fields[3])
+            carved = pathlib.Path(out_dir, name.rsplit(".", 1)[-1], name).read_bytes()
+            exact += expected.get(offset) == carved
+    return exact
+
+
 def measured_scan(path, length):
     out = subprocess.run([sys.executable, __file__, "--scan", str(path), str(length)], check=True,
                          capture_output=True, text=True).stdout
@@ -136,11 +177,18 @@ def main():
                                          capture_output=True, text=True).stdout)
         quarter = measured_scan(path, SIZE // 4)
         full = measured_scan(path, SIZE)
+        ours, counted = best_of_three(lambda run: [sys.executable, __file__, "--count", str(path)])
+        peer = None
+        if shutil.which("foremost"):
+            # Each run writes its own new folder: foremost refuses one that holds files.
+            out = [pathlib.Path(tmp, f"foremost{run}") for run in range(3)]
+            peer, _ = best_of_three(lambda run: ["foremost", "-Q", "-t", "jpg,png", "-i", str(path), "-o", str(out[run])])
+            carved = foremost_exact(out[-1], path, placed)
 
     if base["decoded"] != len(placed):
         sys.exit(f"the baseline decoded {base['decoded']} of {len(placed)} pictures")
     expected = [[o, len(p), *dims] for o, p, dims in placed]
-    if full["found"] != expected or not full["copies"]:
+    if full["found"] != expected or not full["copies"] or int(counted) != len(placed):
         sys.exit(f"find_images found {len(full['found'])} pictures, not the {len(expected)} embedded ones")
 
     a, b, c = base["search_s"], base["decode_s"], full["seconds"]
@@ -148,14 +196,23 @@ def main():
     print(f"(a) signature search alone: {a:.3f} s ({mb / a:,.0f} MB/s, {base['hits']} signatures)")
     print(f"(b) decoding the pictures once: {b:.3f} s")
     print(f"(c) find_images: {c:.3f} s ({mb / c:,.0f} MB/s), {len(full['found'])} pictures")
-    print(f"ratio (c) / ((a) + (b)) = {c / (a + b):.3f} (target <= 1.2)")
+    print(f"ratio (c) / ((a) + (b)) = {c / (a + b):.3f} (target <= 0.4, {CORES} cores)")
+    print(f"whole process, find_images on the mapped file: {ours:.3f} s, {counted.strip()} pictures")
+    if peer is None:
+        print("whole process, foremost: not installed (apt-get install foremost)")
+    else:
+        print(f"whole process, foremost -t jpg,png: {peer:.3f} s, {carved} of the {len(placed)} pictures carved exactly")
+        print(f"ratio find_images / foremost = {ours / peer:.3f} (target < 1)")
     for name, run in [(f"{SIZE >> 22} MiB", quarter), (f"{SIZE >> 20} MiB", full)]:
+        beyond = (run["peak"] - run["records"]) / 2**20
         print(f"peak memory over {name}: {run['peak'] / 2**20:.1f} MiB, of which records "
-              f"{run['records'] / 2**20:.1f} MiB: {(run['peak'] - run['records']) / 2**20:.1f} MiB beyond them")
+              f"{run['records'] / 2**20:.1f} MiB: {beyond:.1f} MiB beyond them, {beyond / CORES:.1f} MiB per core")
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--scan"]:
         scan_child(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1:2] == ["--count"]:
+        count_child(sys.argv[2])
     else:
         main()

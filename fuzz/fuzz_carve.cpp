@@ -1,7 +1,10 @@
 // libFuzzer target for the carving core: any bytes through the scan, the walkers and the
-// decoding test, under ASan and UBSan. The scan's results are checked as it reports them.
+// decoding test, under ASan and UBSan. The scan's results are checked as it reports them, and
+// a scan with decoding threads must report what one without them does.
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
+#include <vector>
 
 #include "core/carve/decode.hpp"
 #include "core/carve/scan.hpp"
@@ -24,7 +27,10 @@ public:
         const auto again = qm::carve::decodes(buf_.data + offset, end - offset, 0, kFuzzMaxPixels);
         if (!again || again->width != dims.width || again->height != dims.height) std::abort();
         covered_until_ = end;
+        kept.emplace_back(offset, end, dims.width, dims.height);
     }
+
+    std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t, std::uint32_t>> kept;
 
 private:
     qm::carve::Bytes buf_;
@@ -35,8 +41,10 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const qm::carve::Bytes buf{data, size};
-    CheckingSink sink(buf);
-    qm::carve::scan(buf, 0, qm::carve::kMaxSteps, sink, kFuzzMaxPixels);
+    CheckingSink alone(buf), with_threads(buf);
+    qm::carve::scan(buf, 0, qm::carve::kMaxSteps, alone, kFuzzMaxPixels, 0);
+    qm::carve::scan(buf, 0, qm::carve::kMaxSteps, with_threads, kFuzzMaxPixels, 2);
+    if (alone.kept != with_threads.kept) std::abort();
 
     // The walkers from offset 0 whatever the first bytes are, within a few limits.
     for (std::size_t limit : {size, size / 2, size > 0 ? size - 1 : 0}) {

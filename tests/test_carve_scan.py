@@ -1,4 +1,5 @@
 """Candidates, the decoding test and the carving scan of quillmarsh.carve."""
+import bisect
 import io
 import mmap
 import random
@@ -530,3 +531,94 @@ def test_scan_of_any_bytes(pieces):
         exact = [r for r in found if r.offset == offset]
         covering = [r for r in found if r.offset < offset < r.offset + len(r.data)]
         assert covering or (len(exact) == 1 and exact[0].data == data)
+
+
+# ---- the same as one candidate after the other ----
+
+
+def one_by_one(buf, min_side, check, max_steps):
+    """The scan as a loop that walks and decodes each candidate in turn."""
+    size, budget, found, covered_until = len(buf), carve._Budget(max_steps), [], 0
+    for n, (offset, kind) in enumerate(carve._hits(buf)):
+        if n % carve.CHECK_EVERY == 0:
+            check()
+        if budget.left <= 0:
+            break
+        if offset < covered_until:
+            continue
+        walk = carve._jpeg_end if kind == "jpg" else carve._png_end
+        end = walk(buf, offset, min(offset + carve.MAX_IMAGE_BYTES, size), budget)
+        if end is None:
+            continue
+        data = bytes(buf[offset:end])
+        dims = carve._decodes(data, min_side)
+        if dims is not None:
+            found.append(CarvedImage(offset, data, kind, *dims))
+            covered_until = end
+    return found
+
+
+SAMPLES = [
+    jpeg((32, 24), seed=30),
+    jpeg((24, 32), seed=31, progressive=True),
+    jpeg((240, 180), seed=32),  # slow enough to decode that the scan walks on meanwhile
+    png((20, 20), seed=33),
+    png((50, 47), "P", seed=34),
+    with_thumbnail(jpeg((64, 48), seed=35), jpeg((16, 12), seed=36)),
+    with_thumbnail(damaged(jpeg((64, 48), seed=37)), jpeg((16, 16), seed=38)),
+    png((20, 20), seed=39, extra=[chunk(b"quIl", jpeg((24, 24), seed=40))]),
+]
+scan_piece = st.one_of(
+    st.sampled_from(SAMPLES),
+    st.sampled_from(SAMPLES).flatmap(lambda p: st.integers(1, len(p) - 1).map(lambda n: p[:n])),
+    st.sampled_from([carve.JPEG_SIGNATURE, PNG_SIG, b"\xff\xd9", b"\xff\xda\x00\x02", b"IEND"]),
+    st.integers(1, 5000).map(lambda n: b"\xff\xd8\xff\x00" * n),  # crosses CHECK_EVERY
+    st.binary(max_size=40),
+)
+
+
+@settings(max_examples=settings.default.max_examples * 3 // 2, deadline=None)
+@given(pieces=st.lists(scan_piece, max_size=12), min_side=st.sampled_from([0, 16, 48]),
+       max_steps=st.one_of(st.just(carve.MAX_STEPS), st.integers(0, 3000)),
+       raise_at=st.sampled_from([None, 1, 2]))
+def test_scan_is_the_one_by_one_scan(pieces, min_side, max_steps, raise_at):
+    buf = b"".join(pieces)
+    outcomes = []
+    for scan in (one_by_one, carve.find_images):
+        check = Counter(raise_at)
+        try:
+            outcomes.append((scan(buf, min_side, check, max_steps), check.calls))
+        except KeyboardInterrupt:
+            outcomes.append(("cancelled", check.calls))
+    assert outcomes[0] == outcomes[1]
+
+
+def overlapping(lure_fill):
+    """A damaged JPEG whose EXIF segment holds the start of an intact one; the intact one's
+    own segment swallows the rest of the damaged one and a lure: a JPEG signature with
+    `lure_fill` fill bytes that leads nowhere. A small picture follows."""
+    outer, inner, after = damaged(jpeg((16, 16), seed=41)), jpeg((24, 24), seed=42), jpeg((24, 24), seed=43)
+    lure = b"\xff\xd8" + b"\xff" * lure_fill + b"\x00"
+    swallowed = outer[2:] + lure
+    inner_head = b"\xff\xd8\xff\xe2" + struct.pack(">H", 2 + len(swallowed))
+    app1 = b"junk" + inner_head
+    return b"\xff\xd8\xff\xe1" + struct.pack(">H", 2 + len(app1)) + app1 + swallowed + inner[2:] + after
+
+
+SLOW = jpeg((1200, 900), seed=44)  # while it decodes, the scan walks everything after it
+
+
+@pytest.mark.parametrize("lure_share", [0, 0.5], ids=["lure shorter than the inner walk", "lure longer"])
+def test_walks_made_ahead_are_charged_in_their_turn(lure_share):
+    # The lure lies past the damaged picture, so it is walked ahead of its turn, but the inner
+    # picture, walked only in its turn, covers it: its steps are never charged. The last
+    # picture's walk, made ahead from what is left after the lure's, may then run out where
+    # in its turn it fits. Around these allowances the scan must decide as the one-by-one
+    # scan does.
+    _, inner, after = one_by_one(SLOW + overlapping(1), 0, Counter(), carve.MAX_STEPS)
+    inner_steps, after_steps = steps_of(inner.data, carve._jpeg_end), steps_of(after.data, carve._jpeg_end)
+    lure_fill = 1 + int(lure_share * (2 * inner_steps + after_steps))  # longer: between the two
+    buf = SLOW + overlapping(lure_fill)
+    need = bisect.bisect_left(range(10**6), 3, key=lambda steps: len(one_by_one(buf, 0, Counter(), steps)))
+    for max_steps in range(need - 3, need + lure_fill + 3):
+        assert carve.find_images(buf, 0, max_steps=max_steps) == one_by_one(buf, 0, Counter(), max_steps)

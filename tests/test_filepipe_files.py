@@ -7,6 +7,7 @@ import socket
 import ssl
 import struct
 import threading
+import time
 import tracemalloc
 
 import pytest
@@ -112,6 +113,15 @@ def pipe(service, connect):
     p = Filepipe(connect(service))
     yield p
     p.close()
+
+
+def released_handles(service, timeout=5.0):
+    """The handles still open once the phone's side of a dropped link has wound up: the client
+    meets the drop before the phone's thread has closed the link's files."""
+    deadline = time.monotonic() + timeout
+    while service.open_handles and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return service.open_handles
 
 
 def ops(service):
@@ -286,7 +296,7 @@ def test_failure_in_the_middle_of_a_copy(service, root, pipe, tmp_path, knob):
         # and the close can no longer reach the phone
         assert data.startswith(got) and 2 * READ_CHUNK <= len(got) < 3 * READ_CHUNK
         assert ops(service) == [OP_FILE_OPEN] + [OP_FILE_READ] * 3
-    assert service.open_handles == []
+    assert released_handles(service) == []
 
 
 def test_refused_read(service, pipe):

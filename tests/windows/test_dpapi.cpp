@@ -19,7 +19,8 @@ TEST_P(RoundTrip, GivesTheDataBack) {
     const std::string data = pattern(GetParam());
     const std::string sealed = protect(data);
     EXPECT_GT(sealed.size(), data.size());
-    if (!data.empty()) {
+    // A secret of a few bytes turns up in random output by chance.
+    if (data.size() >= 16) {
         EXPECT_EQ(sealed.find(data), std::string::npos);
     }
     EXPECT_EQ(unprotect(sealed), data);

@@ -38,6 +38,7 @@ struct JpegSession {
     jpeg_error_mgr err;
     jpeg_progress_mgr progress;
     std::jmp_buf jump;
+    const std::atomic<bool>* abandon;
 };
 
 JpegSession* session_of(j_common_ptr cinfo) {
@@ -51,9 +52,13 @@ void jpeg_fail(j_common_ptr cinfo) { std::longjmp(session_of(cinfo)->jump, 1); }
 void jpeg_quiet(j_common_ptr, int) {}
 void jpeg_quiet_output(j_common_ptr) {}
 
-void jpeg_count_scans(j_common_ptr cinfo) {
+bool abandoned(const std::atomic<bool>* abandon) { return abandon && abandon->load(std::memory_order_relaxed); }
+
+// Called by the decoder at least once per row group and per scan read.
+void jpeg_progress(j_common_ptr cinfo) {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     if (d->progressive_mode && d->input_scan_number > kMaxJpegScans) jpeg_fail(cinfo);
+    if (abandoned(session_of(cinfo)->abandon)) jpeg_fail(cinfo);
 }
 
 // The setjmp frame. The caller destroys the decompressor whatever happens here.
@@ -66,6 +71,11 @@ bool jpeg_run(JpegSession* s, const std::uint8_t* data, std::size_t size, std::i
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
     if (!fits(cinfo->image_width, cinfo->image_height, min_side, max_pixels)) return false;
+    // The fast integer IDCT and plain (or merged) upsampling are cheaper and change only the
+    // output samples, which nobody looks at: whatever sampling one upsampler refuses, the other
+    // refuses too, and no IDCT method fails once compiled in.
+    cinfo->dct_method = JDCT_IFAST;
+    cinfo->do_fancy_upsampling = FALSE;
     if (!jpeg_start_decompress(cinfo)) return false;
     // Rows land in the decompressor's own pool, freed with it, so a longjmp leaks nothing.
     const JDIMENSION row_size = cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
@@ -80,7 +90,7 @@ bool jpeg_run(JpegSession* s, const std::uint8_t* data, std::size_t size, std::i
 }
 
 std::optional<Dims> jpeg_decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side,
-                                 std::uint64_t max_pixels) {
+                                 std::uint64_t max_pixels, const std::atomic<bool>* abandon) {
     if (size > std::numeric_limits<unsigned long>::max()) return std::nullopt;
     JpegSession s;
     std::memset(&s, 0, sizeof s);
@@ -88,7 +98,8 @@ std::optional<Dims> jpeg_decodes(const std::uint8_t* data, std::size_t size, std
     s.err.error_exit = jpeg_fail;
     s.err.emit_message = jpeg_quiet;
     s.err.output_message = jpeg_quiet_output;
-    s.progress.progress_monitor = jpeg_count_scans;
+    s.progress.progress_monitor = jpeg_progress;
+    s.abandon = abandon;
     Dims dims{};
     const bool ok = jpeg_run(&s, data, size, min_side, max_pixels, &dims);
     jpeg_destroy_decompress(&s.cinfo);
@@ -133,14 +144,17 @@ bool png_start(png_structp png, png_infop info, PngSource* src, std::int64_t min
     return true;
 }
 
-bool png_rows(png_structp png, std::uint8_t* row, std::uint64_t rows) {
+bool png_rows(png_structp png, std::uint8_t* row, std::uint64_t rows, const std::atomic<bool>* abandon) {
     if (setjmp(png_jmpbuf(png))) return false;
-    for (std::uint64_t r = 0; r < rows; ++r) png_read_row(png, row, nullptr);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        if (abandoned(abandon)) return false;
+        png_read_row(png, row, nullptr);
+    }
     return true;
 }
 
 std::optional<Dims> png_decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side,
-                                std::uint64_t max_pixels) {
+                                std::uint64_t max_pixels, const std::atomic<bool>* abandon) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
     if (!png) return std::nullopt;
     png_infop info = png_create_info_struct(png);
@@ -155,7 +169,7 @@ std::optional<Dims> png_decodes(const std::uint8_t* data, std::size_t size, std:
     bool ok = png_start(png, info, &src, min_side, max_pixels, &dims, &row_size, &rows);
     if (ok) {
         std::vector<std::uint8_t> row(row_size);
-        ok = png_rows(png, row.data(), rows);
+        ok = png_rows(png, row.data(), rows, abandon);
     }
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) return std::nullopt;
@@ -164,12 +178,12 @@ std::optional<Dims> png_decodes(const std::uint8_t* data, std::size_t size, std:
 
 }  // namespace
 
-std::optional<Dims> decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side,
-                            std::uint64_t max_pixels) {
+std::optional<Dims> decodes(const std::uint8_t* data, std::size_t size, std::int64_t min_side, std::uint64_t max_pixels,
+                            const std::atomic<bool>* abandon) {
     if (size >= sizeof kJpegSignature && std::memcmp(data, kJpegSignature, sizeof kJpegSignature) == 0)
-        return jpeg_decodes(data, size, min_side, max_pixels);
+        return jpeg_decodes(data, size, min_side, max_pixels, abandon);
     if (size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0)
-        return png_decodes(data, size, min_side, max_pixels);
+        return png_decodes(data, size, min_side, max_pixels, abandon);
     return std::nullopt;
 }
 

@@ -47,8 +47,16 @@ protected:
     ~ScanSink() = default;
 };
 
-// `max_pixels` is kMaxPixels but for tests of the core that need cheaper decoding.
+// Threads that decode candidates besides the scan's own: one fewer than the cores the process
+// may run on, bounded. The scan's thread decodes too when the candidate it must commit next has
+// not been taken up by any of them.
+std::size_t decode_workers();
+
+// The caller's thread finds and walks the candidates and reports to `sink`, strictly in file
+// order and with the results of a scan that decodes each candidate in turn; the decoding tests
+// run ahead on up to `workers` other threads. `max_pixels` is kMaxPixels but for tests of the
+// core that need cheaper decoding.
 void scan(Bytes buf, std::int64_t min_side, std::int64_t max_steps, ScanSink& sink,
-          std::uint64_t max_pixels = kMaxPixels);
+          std::uint64_t max_pixels = kMaxPixels, std::size_t workers = decode_workers());
 
 }  // namespace qm::carve
