@@ -41,13 +41,22 @@ def library(tmp_path):
 
 
 def statements(con):
+    """The statements load_assets runs, leaving out those SQLite runs inside one ("-- ...")."""
     seen = []
     con.set_trace_callback(seen.append)
     try:
         load_assets(con)
     finally:
         con.set_trace_callback(None)
-    return seen
+    return [s for s in seen if not s.startswith("-- ")]
+
+
+def looked_up_and_probed(table, exists=True):
+    lookup = f"SELECT type, sql FROM sqlite_master WHERE name = '{table}' COLLATE NOCASE"
+    return [lookup, f"PRAGMA table_info({table})"] if exists else [lookup]
+
+
+SIZE = "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"
 
 
 @pytest.mark.parametrize("options, query", [
@@ -56,10 +65,12 @@ def statements(con):
     ({"original_filename": False}, QUERY_WITHOUT_JOIN),
     ({"drop": OPTIONAL, "attributes": False}, QUERY_OF_A_BARE_TABLE),
 ])
-def test_two_probes_then_one_query(tmp_path, options, query):
+def test_each_table_is_looked_up_before_its_probe_then_one_query(tmp_path, options, query):
+    # A table's name reaches a PRAGMA only once sqlite_master shows it is a plain table.
     con = create_library(tmp_path / "Photos.sqlite", **options)
-    assert statements(con) == ["PRAGMA table_info(ZASSET)", "PRAGMA table_info(ZADDITIONALASSETATTRIBUTES)",
-                               query]
+    attributes = options.get("attributes", True)
+    assert statements(con) == (looked_up_and_probed("ZASSET")
+                               + looked_up_and_probed("ZADDITIONALASSETATTRIBUTES", attributes) + [SIZE, query])
     assert len(QUERY_WITH_JOIN) == 339 and len(QUERY_WITHOUT_JOIN) == 262
     con.close()
 

@@ -357,6 +357,19 @@ def test_start_service_errors(phone, ld):
         ld.start_service("com.apple.afc")
 
 
+@pytest.mark.parametrize("port", ["62078", 62078.0, True, -1, 65536, 2**64 - 1])
+def test_start_service_reply_whose_port_is_no_port(phone, ld, port):
+    ld.start_session()
+    phone.lockdown.knobs.replies["StartService"] = {"Request": "StartService", "Port": port}
+    daemon_requests = len(phone.daemon.requests)
+    with pytest.raises(ConnectionError) as failure:
+        ld.start_service("com.apple.afc")
+    assert str(failure.value) == ("The phone's StartService reply names no port: its Port is not a whole number"
+                                  " from 0 to 65535.")
+    assert len(phone.daemon.requests) == daemon_requests  # no stream was asked for
+    assert ld.get_value(key="DeviceName") == "Simulated iPhone"
+
+
 def test_failed_service_switch_hands_out_nothing(phone, ld):
     phone.lockdown.register_service("com.apple.afc", echo, tls=True)
     ld.start_session()

@@ -181,9 +181,12 @@ def test_connect_to_missing_device(mux):
         portbridge.connect(portbridge.Device(99, "x", ""), 62078)
 
 
-@pytest.mark.parametrize("port", [-1, 65536, 1 << 40])
-def test_connect_port_out_of_range_sends_nothing(mux, port):
-    with pytest.raises(OverflowError):
+@pytest.mark.parametrize("port, error", [
+    (-1, OverflowError), (65536, OverflowError), (1 << 40, OverflowError), (1 << 70, OverflowError),
+    ("62078", TypeError), (62078.0, TypeError),
+])
+def test_connect_to_no_port_sends_nothing(mux, port, error):
+    with pytest.raises(error):
         portbridge.connect(portbridge.Device(7, UDID, "USB"), port)
     assert mux.requests == []
 

@@ -7,12 +7,17 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/common/convert.hpp"
@@ -25,8 +30,6 @@ namespace fs = std::filesystem;
 namespace pdb = qm::photos_db;
 
 namespace {
-
-constexpr const char* kNoAssetTable = "This doesn't look like an iPhone photo library database (no ZASSET table).";
 
 // The fields of Asset, in order, which is also the order of the query's values; records are
 // filled in this order, as its __init__ does.
@@ -119,9 +122,25 @@ py::object upper_of(PyObject* value) {
 
 py::object or_default(PyObject* value, PyObject* fallback) { return borrow(truthy(value) ? value : fallback); }
 
-// One row of the query into a new Asset, or nothing for a row without UUID or file name.
-void append_asset(py::list& out, PyObject* const* v) {
+// The bytes a row's texts and blobs hold, as the interpreter keeps them.
+std::uint64_t value_bytes(PyObject* const* v) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < pdb::kAssetQueryColumns; ++i) {
+        if (PyUnicode_Check(v[i]))
+            total += static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(v[i])) * PyUnicode_KIND(v[i]);
+        else if (PyBytes_Check(v[i])) total += static_cast<std::uint64_t>(PyBytes_GET_SIZE(v[i]));
+    }
+    return total;
+}
+
+// One row of the query into a new Asset, or nothing for a row without UUID or file name. The
+// row's texts and blobs are taken out of `bytes_left`.
+void append_asset(py::list& out, PyObject* const* v, std::uint64_t& bytes_left) {
     if (!truthy(v[kUuid]) || !truthy(v[kFilename])) return;
+    const std::uint64_t bytes = value_bytes(v);
+    if (bytes > bytes_left)
+        throw py::value_error(pdb::not_a_library("its assets hold far more text than its size explains"));
+    bytes_left -= bytes;
     const int video = PyObject_RichCompareBool(v[kIsVideo], state->one, Py_EQ);
     if (video < 0) throw py::error_already_set();
     PyObject* duration = truthy(v[kDuration]) ? v[kDuration] : state->zero_float;
@@ -159,11 +178,112 @@ struct CollectorHold {
     }
 };
 
-py::set columns(py::handle con, const std::string& table) {
-    py::set out;
-    for (py::handle row : con.attr("execute")("PRAGMA table_info(" + table + ")")) out.add(row[py::int_(1)]);
+// The UTF-8 of a str; TypeError, naming `what`, for any other value.
+std::string utf8_of(py::handle value, const std::string& what) {
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error(what + " is " + Py_TYPE(value.ptr())->tp_name + ", not text");
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+// A text of the caller's connection: str, or bytes under a text_factory of bytes.
+std::string sqlite_text(py::handle value, const char* what) {
+    if (PyBytes_Check(value.ptr()))
+        return {PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))};
+    return utf8_of(value, what);
+}
+
+// The rows of one of this module's own statements, as tuples whatever row factory the caller
+// gave the connection.
+py::list fetch_all(py::handle con, const char* sql, py::tuple parameters = py::tuple()) {
+    py::object cursor = con.attr("cursor")();
+    cursor.attr("row_factory") = py::none();
+    return cursor.attr("execute")(sql, parameters).attr("fetchall")();
+}
+
+// The columns of `table` as PRAGMA table_info lists them, once sqlite_master shows a plain table
+// of that name; nothing when the file has no such table. ValueError for a view or a virtual table.
+std::optional<std::vector<pdb::ColumnInfo>> table_columns(py::handle con, const std::string& table) {
+    const py::list entries = fetch_all(con, pdb::kSchemaEntryQuery, py::make_tuple(table));
+    if (entries.empty()) return std::nullopt;
+    for (py::handle entry : entries) {
+        const py::object type = entry[py::int_(0)], sql = entry[py::int_(1)];
+        if (sql.is_none() ||
+            !pdb::is_plain_table(sqlite_text(type, "a schema type"), sqlite_text(sql, "a schema entry")))
+            throw py::value_error(pdb::not_a_library(table + " is not a plain table"));
+    }
+    std::vector<pdb::ColumnInfo> out;
+    const std::string probe = "PRAGMA table_info(" + table + ")";
+    for (py::handle row : fetch_all(con, probe.c_str()))
+        out.push_back({sqlite_text(row[py::int_(1)], "a column name"), sqlite_text(row[py::int_(2)], "a column type"),
+                       py::int_(row[py::int_(5)]).cast<long long>()});
     return out;
 }
+
+py::set columns(py::handle con, const std::string& table) {
+    py::set out;
+    if (const auto found = table_columns(con, table))
+        for (const pdb::ColumnInfo& c : *found) out.add(py::str(c.name));
+    return out;
+}
+
+// The caller's connection while it reads the assets: no text or blob longer than kLongestValue,
+// and SQLite abandons the statement once it has spent `instructions`. The caller's length limit
+// is put back afterwards; the progress handler is removed, as the interpreter offers no way to
+// read the one it replaced.
+class QueryBounds {
+public:
+    QueryBounds(py::handle con, std::uint64_t instructions)
+        : con_(py::reinterpret_borrow<py::object>(con)),
+          category_(py::module_::import("sqlite3").attr("SQLITE_LIMIT_LENGTH")),
+          caller_limit_(con_.attr("getlimit")(category_)),
+          progress_(std::make_shared<Progress>(Progress{instructions / pdb::kProgressStep})) {
+        const long long longest = std::min(caller_limit_.cast<long long>(), static_cast<long long>(pdb::kLongestValue));
+        con_.attr("setlimit")(category_, longest);
+        auto report = [progress = progress_]() -> int {
+            if (progress->steps_left == 0) {
+                progress->exhausted = true;
+                return 1;  // SQLite abandons the statement
+            }
+            --progress->steps_left;
+            return 0;
+        };
+        try {
+            con_.attr("set_progress_handler")(py::cpp_function(report), pdb::kProgressStep);
+        } catch (py::error_already_set&) {
+            restore();
+            throw;
+        }
+    }
+    QueryBounds(const QueryBounds&) = delete;
+    QueryBounds& operator=(const QueryBounds&) = delete;
+    ~QueryBounds() { restore(); }
+
+    bool exhausted() const { return progress_->exhausted; }
+
+private:
+    struct Progress {
+        std::uint64_t steps_left;
+        bool exhausted = false;
+    };
+
+    // Runs while a failure may be on its way: its own errors must not replace that one.
+    void restore() noexcept {
+        try {
+            con_.attr("set_progress_handler")(py::none(), 0);
+        } catch (py::error_already_set&) {
+        }
+        try {
+            con_.attr("setlimit")(category_, caller_limit_);
+        } catch (py::error_already_set&) {
+        }
+    }
+
+    py::object con_, category_, caller_limit_;
+    std::shared_ptr<Progress> progress_;
+};
 
 // A thumbnail index as the core's rule reads it: an integer held within 64 bits (nothing
 // beyond is a slot of any table), a real value at its floor, which lies on the same side of
@@ -195,31 +315,61 @@ void unpack_thumb_indexes(py::handle assets) {
     }
 }
 
-py::list load_assets(py::handle con) {
-    const py::set asset_columns = columns(con, "ZASSET");
-    if (asset_columns.empty()) throw py::value_error(kNoAssetTable);
+// The tables the query reads, checked before it runs: ZASSET, and ZADDITIONALASSETATTRIBUTES
+// when it holds ZORIGINALFILENAME. Returns the columns of ZASSET and whether to join.
+std::pair<std::set<std::string, std::less<>>, bool> asset_schema(py::handle con) {
+    const auto assets = table_columns(con, "ZASSET");
+    if (!assets) throw py::value_error(pdb::not_a_library("no ZASSET table"));
+    if (!pdb::keyed_by_z_pk(*assets))
+        throw py::value_error(pdb::not_a_library("ZASSET is not keyed by an INTEGER PRIMARY KEY Z_PK"));
     std::set<std::string, std::less<>> names;
-    for (py::handle name : asset_columns) names.insert(name.cast<std::string>());
-    const bool has_original = columns(con, "ZADDITIONALASSETATTRIBUTES").contains("ZORIGINALFILENAME");
+    for (const pdb::ColumnInfo& c : *assets) names.insert(c.name);
 
-    const py::object cursor = con.attr("execute")(pdb::asset_query(names, has_original));
-    const py::object rows = steal(PyObject_GetIter(cursor.ptr()));
+    constexpr const char* kAttributes = "ZADDITIONALASSETATTRIBUTES";
+    const auto attributes = table_columns(con, kAttributes);
+    const bool join = attributes && std::any_of(attributes->begin(), attributes->end(),
+                                                [](const pdb::ColumnInfo& c) { return c.name == "ZORIGINALFILENAME"; });
+    if (join && !pdb::keyed_by_z_pk(*attributes))
+        throw py::value_error(
+            pdb::not_a_library(std::string(kAttributes) + " is not keyed by an INTEGER PRIMARY KEY Z_PK"));
+    if (join && !pdb::lists_column(*attributes, "ZASSET"))
+        throw py::value_error(pdb::not_a_library(std::string(kAttributes) + " has no ZASSET column"));
+    return {std::move(names), join};
+}
+
+py::list load_assets(py::handle con) {
+    const auto [names, join] = asset_schema(con);
+    const auto database_bytes = py::int_(fetch_all(con, pdb::kDatabaseSizeQuery)[0][py::int_(0)]);
+    const pdb::QueryBudget budget = pdb::query_budget(database_bytes.cast<std::uint64_t>());
+    std::uint64_t bytes_left = budget.value_bytes;
+
     py::list out;
     const CollectorHold hold{out};
-    while (PyObject* next = PyIter_Next(rows.ptr())) {
-        const py::object row = steal(next);
-        if (PyTuple_CheckExact(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == pdb::kAssetQueryColumns) {
-            append_asset(out, &PyTuple_GET_ITEM(row.ptr(), 0));
-            continue;
+    const QueryBounds bounds(con, budget.instructions);
+    try {
+        const py::object cursor = con.attr("execute")(pdb::asset_query(names, join));
+        const py::object rows = steal(PyObject_GetIter(cursor.ptr()));
+        while (PyObject* next = PyIter_Next(rows.ptr())) {
+            const py::object row = steal(next);
+            if (PyTuple_CheckExact(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == pdb::kAssetQueryColumns) {
+                append_asset(out, &PyTuple_GET_ITEM(row.ptr(), 0), bytes_left);
+                continue;
+            }
+            // A connection with a row factory of its own.
+            const py::object values = steal(PySequence_Tuple(row.ptr()));
+            if (PyTuple_GET_SIZE(values.ptr()) != pdb::kAssetQueryColumns)
+                throw py::type_error("a row of the asset query holds " +
+                                     std::to_string(PyTuple_GET_SIZE(values.ptr())) + " values, not " +
+                                     std::to_string(pdb::kAssetQueryColumns));
+            append_asset(out, &PyTuple_GET_ITEM(values.ptr(), 0), bytes_left);
         }
-        // A connection with a row factory of its own.
-        const py::object values = steal(PySequence_Tuple(row.ptr()));
-        if (PyTuple_GET_SIZE(values.ptr()) != pdb::kAssetQueryColumns)
-            throw py::type_error("a row of the asset query holds " + std::to_string(PyTuple_GET_SIZE(values.ptr())) +
-                                 " values, not " + std::to_string(pdb::kAssetQueryColumns));
-        append_asset(out, &PyTuple_GET_ITEM(values.ptr(), 0));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+        if (!bounds.exhausted()) throw;
+        const std::string text = pdb::not_a_library("reading its assets takes far more work than its size explains");
+        py::raise_from(e, PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     unpack_thumb_indexes(out);
     return out;
 }
@@ -236,14 +386,7 @@ py::object open_copy(const fs::path& raw_dir, const fs::path& work_dir) {
 // Read-only attributes of Asset, worked out from its fields at each access.
 
 std::string text_field(py::handle self, std::size_t field) {
-    const py::object value = attr(self, field);
-    if (!PyUnicode_Check(value.ptr()))
-        throw py::type_error(std::string("Asset.") + kFieldNames[field] + " is " + Py_TYPE(value.ptr())->tp_name +
-                             ", not text");
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    return {utf8, static_cast<std::size_t>(size)};
+    return utf8_of(attr(self, field), std::string("Asset.") + kFieldNames[field]);
 }
 
 py::str text(std::string_view s) { return {s.data(), s.size()}; }

@@ -71,6 +71,14 @@ py::bytes encode_path(const py::str& path) {
 
 using qm::py_text::decode_replacing;
 
+// A reply's body taken apart with the interpreter's lock released: a long one keeps no other
+// thread waiting.
+template <typename Walk>
+auto without_lock(Walk&& walk) -> decltype(walk()) {
+    py::gil_scoped_release unlocked;
+    return walk();
+}
+
 // How much of a read's answer read_into takes off the stream at a time: what recv_exact asks of
 // the stream in one go, so that a slice mostly arrives in one piece and needs no joining.
 constexpr std::uint64_t kSlice = 256 * 1024;
@@ -128,19 +136,20 @@ struct Filepipe {
 
     py::list listdir(const py::str& path) {
         const Reply reply = call_with_path(afc::kOpReadDir, path);
-        py::list names;
         const HeldBuffer body(reply.body);
-        for (const auto piece : afc::split_at_zero(body.view()))
-            if (afc::is_entry_name(piece)) names.append(decode_replacing(piece));
+        const auto found = without_lock([&] { return afc::entry_names(body.view()); });
+        py::list names(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i)
+            PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), decode_replacing(found[i]).release().ptr());
         return names;
     }
 
     py::dict stat(const py::str& path) {
         const Reply reply = call_with_path(afc::kOpGetFileInfo, path);
-        py::dict info;
         const HeldBuffer body(reply.body);
-        for (const auto& [key, value] : afc::info_pairs(body.view()))
-            info[decode_replacing(key)] = decode_replacing(value);
+        py::dict info;
+        for (const auto& entry : without_lock([&] { return afc::file_info(body.view()); }))
+            info[decode_replacing(entry.key)] = decode_replacing(entry.value);
         return info;
     }
 

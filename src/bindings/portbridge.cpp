@@ -2,11 +2,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/module.hpp"
 #include "bindings/common/plist_py.hpp"
@@ -139,7 +141,7 @@ py::object read_buid() {
 }
 
 py::object connect(py::handle device, py::handle port_obj, double timeout) {
-    const long long port = port_obj.cast<long long>();
+    const std::int64_t port = qm::py_convert::saturated_int64(port_obj);  // TypeError for no integer
     const Value device_id = qm::py_plist::to_value(device.attr("device_id"));
     Value message;
     try {

@@ -15,6 +15,8 @@ void register_discovery(pybind11::module_ m);
 void register_keys(pybind11::module_ m);
 // An opened backup and the phone it stands for.
 void register_opening(pybind11::module_ m);
+// The phone's file calls answered from an opened backup; called by register_opening.
+void register_phone(pybind11::module_ m);
 
 // A backup's date as the host's records show it: ISO 8601 without a zone, the microseconds
 // only when there are some.

@@ -8,6 +8,9 @@ py::object make_record(py::module_ m, const char* name, const std::vector<Field>
     for (const auto& f : fields) {
         if (f.fallback)
             specs.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default") = *f.fallback)));
+        else if (f.factory)
+            specs.append(
+                py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default_factory") = *f.factory)));
         else specs.append(py::make_tuple(f.name, f.type));
     }
     py::object cls =

@@ -14,7 +14,8 @@ namespace py = pybind11;
 struct Field {
     std::string name;
     py::object type;                     // the annotation
-    std::optional<py::object> fallback;  // the default, when there is one
+    std::optional<py::object> fallback;                // the default, when there is one
+    std::optional<py::object> factory = std::nullopt;  // or what makes a new default for each record
 };
 
 // Makes the class, sets it as `m.name` and returns it. `ns` holds further attributes

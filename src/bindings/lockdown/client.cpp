@@ -1,7 +1,9 @@
 // The lockdown client of quillmarsh.ios.lockdown and its exceptions.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -88,8 +90,12 @@ struct Lockdown {
         message["Request"] = "StartService";
         message["Service"] = name;
         py::dict reply = request(message);
-        py::object port = reply[py::str("Port")];
-        py::object stream = this_module.global("portbridge").attr("connect")(device, port);
+        const py::object port = reply[py::str("Port")];
+        // The interpreter counts a bool as an integer; the phone's true is no port.
+        const bool integer = PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr());
+        const std::uint16_t number = lockdown::service_port(
+            integer ? std::optional<std::int64_t>(py_convert::saturated_int64(port)) : std::nullopt);
+        py::object stream = this_module.global("portbridge").attr("connect")(device, number);
         if (!truthy(reply.attr("get")("EnableServiceSSL"))) return stream;
         try {
             return this_module.global("tls_wrap")(stream, record);

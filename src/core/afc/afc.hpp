@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/common/errors.hpp"
@@ -67,14 +66,21 @@ std::string open_data(std::uint64_t mode, std::string_view encoded_path);
 std::string read_data(std::uint64_t handle, std::uint64_t count);
 std::string close_data(std::uint64_t handle);
 
-// The pieces of a body between zero bytes, in order, empty ones included (a body ending in a
-// zero byte gives an empty last piece).
-std::vector<std::string_view> split_at_zero(std::string_view body);
+// The answers below are texts between zero bytes, which the interface decodes as UTF-8 with
+// U+FFFD in place of every invalid sequence. Each is taken apart in one pass that keeps only what
+// the answer holds: a body of 64 MiB of zero bytes is 64 million empty pieces, none of them kept.
 
-// Whether a piece of a folder listing names an entry: not empty, not "." nor "..".
-bool is_entry_name(std::string_view piece);
+// The names of a folder listing: the pieces that name an entry (not empty, not "." nor ".."),
+// in order, repeats included.
+std::vector<std::string_view> entry_names(std::string_view body);
 
-// Keys and values of a file-information body: pieces taken pairwise, an odd last piece dropped.
-std::vector<std::pair<std::string_view, std::string_view>> info_pairs(std::string_view body);
+// File information: the pieces taken pairwise as key and value (an odd last piece dropped), as
+// the dictionary built from those pairs in order holds them once the keys are decoded: each key
+// once, where it first came, with the last value it was given.
+struct InfoEntry {
+    std::string_view key;
+    std::string_view value;
+};
+std::vector<InfoEntry> file_info(std::string_view body);
 
 }  // namespace qm::afc

@@ -54,6 +54,16 @@ struct AstcError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// SQLite refused: `code` is its extended result code, the text its message. `opening` tells
+// a database that could not be opened from one that failed while it was read. Not in the
+// shared map: the backup binding, its one user, makes it the interpreter's sqlite3 error,
+// wrapped in a BackupError when the reading failed.
+struct SqliteError : std::runtime_error {
+    SqliteError(int c, const std::string& text, bool at_open) : std::runtime_error(text), code(c), opening(at_open) {}
+    int code;
+    bool opening;
+};
+
 // Two folders that must differ are one (a working copy would be the raw one).
 struct SameFolderError : std::runtime_error {
     SameFolderError(std::filesystem::path a, std::filesystem::path b)

@@ -148,8 +148,8 @@ void PartFile::close_file() {
     if (close_fd(fd) != 0) fail_errno("cannot close", part_);
 }
 
-void PartFile::commit() {
-    if (sync_file(fd_) != 0) fail_errno("cannot flush", part_);
+void PartFile::commit(bool flush_to_disk) {
+    if (flush_to_disk && sync_file(fd_) != 0) fail_errno("cannot flush", part_);
     close_file();
     fs::rename(part_, target_);
 }

@@ -29,8 +29,10 @@ public:
 
     void write(const char* data, std::size_t n);
     void write(std::string_view data) { write(data.data(), data.size()); }
-    // Flushes to disk, closes and renames over the target, replacing it.
-    void commit();
+    // Flushes to disk, closes and renames over the target, replacing it. Without
+    // `flush_to_disk` the bytes may still be in the system's cache when it returns: for a copy
+    // whose source stays, where waiting for the disk would only slow a large file down.
+    void commit(bool flush_to_disk = true);
     // Closes and removes the ".part" file; never throws.
     void discard() noexcept;
 

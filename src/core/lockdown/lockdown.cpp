@@ -29,4 +29,11 @@ std::uint32_t reply_length(std::string_view head) {
     return bytes::read_be<std::uint32_t>(reinterpret_cast<const unsigned char*>(head.data()));
 }
 
+std::uint16_t service_port(std::optional<std::int64_t> port) {
+    if (!port || *port < 0 || *port > std::numeric_limits<std::uint16_t>::max())
+        throw ProtocolError(
+            "The phone's StartService reply names no port: its Port is not a whole number from 0 to 65535.");
+    return static_cast<std::uint16_t>(*port);
+}
+
 }  // namespace qm::lockdown

@@ -4,6 +4,7 @@
 // the caller.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ std::string encode_request(const plist::Value& message);
 
 // The body length announced by a reply's 4-byte head. Throws ProtocolError for another size.
 std::uint32_t reply_length(std::string_view head);
+
+// The port a StartService reply's "Port" names, given that value when it is an integer (nothing
+// for any other kind). Throws ProtocolError for no integer or one outside 0 to 65535: the value
+// is the phone's, so a bad one is a broken reply rather than a caller's mistake.
+std::uint16_t service_port(std::optional<std::int64_t> port);
 
 }  // namespace qm::lockdown

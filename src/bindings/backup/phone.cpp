@@ -1,0 +1,318 @@
+// BackupPhone: the phone's file calls answered from an opened backup, each file's content
+// streamed from its stored file and, in an encrypted backup, decrypted on the way.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "bindings/backup/pieces.hpp"
+#include "bindings/backup/register.hpp"
+#include "bindings/common/buffer.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/errors.hpp"
+#include "core/backup/stored_files.hpp"
+#include "core/common/files.hpp"
+
+namespace qm::py_backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bk = qm::backup;
+
+constexpr const char* kNeverChanged = "A backup is never changed.";
+
+struct BackupPhone {
+    py::object backup, udid;
+};
+
+py::object steal(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// The key under which the backup lists a phone path; nothing for a text that no key can be
+// (one that does not encode, such as a lone surrogate).
+std::optional<py::object> key_of(py::handle path) {
+    if (!PyUnicode_Check(path.ptr()))
+        throw py::type_error(std::string("a phone path is text, not ") + Py_TYPE(path.ptr())->tp_name);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const std::string_view whole(utf8, static_cast<std::size_t>(size));
+    const std::string_view key = bk::normalised(whole);
+    if (key.size() == whole.size()) return py::reinterpret_borrow<py::object>(path);
+    return py::str(key.data(), key.size());
+}
+
+// Looks `path` up in one of the backup's dictionaries; none when it is not there.
+py::object lookup(py::handle self, const char* field, py::handle path) {
+    const std::optional<py::object> key = key_of(path);
+    if (!key) return py::none();
+    const py::dict table = self.attr("backup").attr(field).cast<py::dict>();
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), key->ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::none();
+}
+
+py::object file_entry(py::object self, py::object path) {
+    py::object entry = lookup(self, "entries", path);
+    if (entry.is_none()) return entry;
+    const int regular = PyObject_RichCompareBool(entry.attr("flags").ptr(), this_module.global("FILE").ptr(), Py_EQ);
+    if (regular < 0) throw py::error_already_set();
+    return regular ? entry : py::none();
+}
+
+py::object stored(py::object self, py::object entry) {
+    const py::object file_id = entry.attr("file_id");
+    if (!PyUnicode_Check(file_id.ptr())) return py::none();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(file_id.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return py::none();
+    }
+    const fs::path folder = self.attr("backup").attr("info").attr("path").cast<fs::path>();
+    const std::optional<fs::path> place = bk::stored_path(folder, {utf8, static_cast<std::size_t>(size)});
+    return place ? py::cast(*place) : py::none();
+}
+
+// The regular file at `path` when its stored file is there; none otherwise.
+py::object present_file(py::handle self, py::handle path) {
+    py::object entry = self.attr("_file")(path);
+    if (entry.is_none()) return entry;
+    const py::object place = self.attr("_stored")(entry);
+    if (place.is_none()) return place;
+    std::error_code failed;  // a stored file that cannot even be looked at is missing
+    return fs::exists(place.cast<fs::path>(), failed) ? entry : py::none();
+}
+
+[[noreturn]] void raise_missing_stored(py::handle entry) {
+    py_errors::raise_instance(py_errors::os_error(ENOENT, std::strerror(ENOENT), entry.attr("file_id")));
+}
+
+// A recorded size that is an integer of 0 or more; more than 64 bits hold is no limit at all.
+std::optional<std::uint64_t> budget_of(py::handle size) {
+    if (!PyLong_Check(size.ptr()) || PyBool_Check(size.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return UINT64_MAX;
+    if (overflow < 0 || value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+py::object bytes_of(const char* data, std::size_t n) {
+    return steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n)));
+}
+
+// The content of one entry as a lazy sequence of pieces: nothing is opened until the first
+// piece is asked for, and each failure surfaces at the piece where it happens. The stored
+// file is closed once the sequence has ended, failed or been dropped.
+class ContentStream {
+public:
+    ContentStream(py::object phone, py::object entry) : phone_(std::move(phone)), entry_(std::move(entry)) {}
+
+    py::object next() {
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        // Reads let go of the interpreter's lock, so another thread could come in meanwhile.
+        if (running_) throw py::value_error("this content stream is already being read");
+        running_ = true;
+        const struct Running {
+            bool& flag;
+            ~Running() { flag = false; }
+        } running{running_};
+        try {
+            if (state_ == State::Fresh) start();
+            switch (state_) {
+                case State::Plain: return plain_piece();
+                case State::Encrypted: return encrypted_piece();
+                default: throw py::stop_iteration();
+            }
+        } catch (...) {
+            end();
+            throw;
+        }
+    }
+
+private:
+    enum class State { Fresh, Plain, Encrypted, Done };
+
+    void start() {
+        state_ = State::Done;
+        chunk_ = this_module.global("CHUNK").cast<std::size_t>();
+        const py::object keybag = phone_.attr("backup").attr("keybag");
+        if (keybag.is_none()) {
+            open_stored();
+            state_ = State::Plain;
+            return;
+        }
+        const py::object record = entry_.attr("record");
+        if (record.is_none() || !py_convert::truthy(record)) return;
+        const py::tuple facts = steal(PySequence_Tuple(this_module.global("_file_record")(record).ptr()));
+        if (facts[1].is_none()) return;  // a file that carries no key has no content to read
+        const py::object key = keybag.attr("unwrap")(facts[0], facts[1]);
+        const py::object decryptor = this_module.global("_decryptor")(key);
+        update_ = decryptor.attr("update");
+        finalize_ = decryptor.attr("finalize");
+        budget_ = bk::Budget(budget_of(facts[2]));
+        buffer_.emplace(bk::kBlock + chunk_);
+        open_stored();
+        state_ = State::Encrypted;
+    }
+
+    void open_stored() {
+        const py::object place = phone_.attr("_stored")(entry_);
+        if (place.is_none()) raise_missing_stored(entry_);
+        file_.emplace(place);
+    }
+
+    py::object plain_piece() {
+        py::object piece = file_->read(chunk_);
+        const Py_ssize_t n = PyBytes_Size(piece.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n == 0) {
+            end();
+            throw py::stop_iteration();
+        }
+        return piece;
+    }
+
+    py::object encrypted_piece() {
+        const std::size_t offset = held_.read_offset();
+        const std::size_t n = file_->read_into(buffer_->view(offset, offset + chunk_));
+        if (n == 0) return tail();
+        const std::size_t ready = held_.ready(n);
+        py::object plain = ready ? update_(buffer_->view(0, ready)) : bytes_of(nullptr, 0);
+        held_.keep(buffer_->data());
+        return within_budget(std::move(plain));
+    }
+
+    // The last piece: the bytes held back and whatever the decryptor still has, less a
+    // well-formed padding.
+    py::object tail() {
+        const py::object last = update_(buffer_->view(0, held_.held()));
+        const py::object rest = finalize_();
+        end();
+        py::object whole = steal(PySequence_Concat(last.ptr(), rest.ptr()));
+        return within_budget(std::move(whole), true);
+    }
+
+    // As much of `piece` as the recorded size allows; of the tail, without its padding.
+    py::object within_budget(py::object piece, bool is_tail = false) {
+        if (!PyBytes_Check(piece.ptr())) throw py::type_error("the decryptor gave no bytes");
+        const std::string_view bytes(PyBytes_AS_STRING(piece.ptr()),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
+        const std::size_t kept = budget_.take(is_tail ? bk::unpadded_size(bytes) : bytes.size());
+        return kept == bytes.size() ? piece : bytes_of(bytes.data(), kept);
+    }
+
+    void end() {
+        state_ = State::Done;
+        if (file_) file_->close();
+        file_.reset();
+    }
+
+    py::object phone_, entry_;
+    State state_ = State::Fresh;
+    bool running_ = false;
+    std::size_t chunk_ = 0;
+    std::optional<PieceFile> file_;
+    std::optional<PieceBuffer> buffer_;
+    py::object update_, finalize_;
+    bk::HeldBack held_;
+    bk::Budget budget_{std::nullopt};
+};
+
+py::bytes read(py::object self, py::object path) {
+    const py::object entry = present_file(self, path);
+    if (entry.is_none()) py_errors::raise_instance(py::handle(PyExc_FileNotFoundError)(path));
+    return py::bytes("").attr("join")(self.attr("_chunks")(entry));
+}
+
+bool save(py::object self, py::object path, const fs::path& dest) {
+    const py::object entry = present_file(self, path);
+    if (entry.is_none()) return false;
+    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+    files::PartFile part(dest);
+    try {
+        const py::object pieces = steal(PyObject_GetIter(self.attr("_chunks")(entry).ptr()));
+        while (PyObject* next = PyIter_Next(pieces.ptr())) {
+            const py::object piece = steal(next);
+            const py_buffer::HeldBuffer bytes(piece);
+            py::gil_scoped_release unlocked;
+            part.write(bytes.view());
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::gil_scoped_release unlocked;
+        part.commit(false);  // the backup keeps the original
+    } catch (...) {
+        part.discard();
+        throw;
+    }
+    return true;
+}
+
+}  // namespace
+
+void register_phone(py::module_ m) {
+    py::class_<ContentStream>(m, "_ContentStream")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &ContentStream::next);
+
+    py::class_<BackupPhone> phone(m, "BackupPhone");
+    phone
+        .def(py::init([](py::object backup) {
+                 py::object udid = backup.attr("udid");
+                 return BackupPhone{std::move(backup), std::move(udid)};
+             }),
+             py::arg("backup"))
+        .def_readonly("backup", &BackupPhone::backup)
+        .def_readonly("udid", &BackupPhone::udid)
+        .def("_file", &file_entry, py::arg("path"))
+        .def("_stored", &stored, py::arg("entry"))
+        .def(
+            "_chunks",
+            [](py::object self, py::object entry) {
+                return std::make_unique<ContentStream>(std::move(self), std::move(entry));
+            },
+            py::arg("entry"))
+        .def("read", &read, py::arg("path"))
+        .def(
+            "exists", [](py::object self, py::object path) { return !present_file(self, path).is_none(); },
+            py::arg("path"))
+        .def(
+            "listdir",
+            [](py::object self, py::object path) {
+                const py::object names = lookup(self, "children", path);
+                py::object sorted = names.is_none() ? py::list() : steal(PySequence_List(names.ptr()));
+                if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+                return sorted;
+            },
+            py::arg("path"))
+        .def("save", &save, py::arg("path"), py::arg("dest"))
+        .def(
+            "remove_tree",
+            [](py::object, py::object) { py_errors::raise_text(this_module.global("BackupError"), kNeverChanged); },
+            py::arg("path"))
+        .def(
+            "added", [](py::object, py::object) {}, py::arg("path"))
+        .def("close", [](py::object) {})
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](py::object, py::args) {});
+    // The class's own entry, which binds to each object as listdir does.
+    phone.attr("listdir_strict") = phone.attr("__dict__")["listdir"];
+}
+
+}  // namespace qm::py_backup

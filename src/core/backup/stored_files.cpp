@@ -1,0 +1,53 @@
+#include "core/backup/stored_files.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace qm::backup {
+
+std::string_view normalised(std::string_view phone_path) {
+    const auto last = phone_path.find_last_not_of('/');
+    return last == std::string_view::npos ? std::string_view("/") : phone_path.substr(0, last + 1);
+}
+
+bool is_file_id(std::string_view file_id) {
+    return file_id.size() == 40 && std::all_of(file_id.begin(), file_id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+std::optional<std::filesystem::path> stored_path(const std::filesystem::path& folder, std::string_view file_id) {
+    if (!is_file_id(file_id)) return std::nullopt;
+    return folder / std::string(file_id.substr(0, 2)) / std::string(file_id);
+}
+
+std::size_t HeldBack::ready(std::size_t n) {
+    const std::size_t total = held_ + n;
+    held_ = std::min(total, kBlock);
+    ready_ = total - held_;
+    return ready_;
+}
+
+void HeldBack::keep(char* buffer) {
+    std::memmove(buffer, buffer + ready_, held_);
+    ready_ = 0;
+}
+
+std::size_t unpadded_size(std::string_view tail) {
+    if (tail.empty()) return 0;
+    const auto pad = static_cast<unsigned char>(tail.back());
+    if (pad < 1 || pad > kBlock || pad > tail.size()) return tail.size();
+    const bool well_formed =
+        std::all_of(tail.end() - pad, tail.end(), [&](char c) { return static_cast<unsigned char>(c) == pad; });
+    return well_formed ? tail.size() - pad : tail.size();
+}
+
+std::size_t Budget::take(std::size_t n) {
+    if (!left_) return n;
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(*left_, n));
+    *left_ -= kept;
+    return kept;
+}
+
+}  // namespace qm::backup

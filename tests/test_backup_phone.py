@@ -1,0 +1,394 @@
+"""The backup as a phone: path lookups, listing, reading and saving files (plain and decrypted),
+the content stream's pieces, padding and recorded sizes, and what a failed save leaves."""
+import os
+import plistlib
+import signal
+import sys
+import threading
+import time
+
+import pytest
+
+from quillmarsh import backup
+from tests.backup_keys import PASSWORD, cbc, encrypt_file, file_record
+from tests.backups import FILE, NO_SIZE, Stored, build, folder_row, stored_path, untouched
+
+CHUNK = backup.CHUNK
+PHOTO = os.urandom(2 * CHUNK + 5)
+PHOTO_PATH = "/DCIM/100APPLE/IMG_0001.JPG"
+FILES = [
+    folder_row("Media"),
+    folder_row("Media/DCIM"),
+    folder_row("Media/DCIM/100APPLE"),
+    Stored("Media/DCIM/100APPLE/IMG_0001.JPG", PHOTO),
+    Stored("Media/DCIM/100APPLE/IMG_0002.MOV", None),  # listed, its stored file missing
+    Stored("Media/DCIM/100APPLE/IMG_0003.JPG", b""),
+    Stored("Media/PhotoData/Photos.sqlite", b"library"),
+    Stored("Media/other flags", b"neither", flags=None),
+    Stored("Media/DCIM/b", b"1"), Stored("Media/DCIM/B", b"2"), Stored("Media/DCIM/\u00e9", b"3"),
+    Stored("Media/DCIM/Z", b"4"),
+]
+
+
+def open_built(built):
+    return backup.Backup.open(backup.read_info(built.folder), PASSWORD)
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["plain", "encrypted"])
+def built(request, tmp_path_factory):
+    return build(tmp_path_factory.mktemp("backup") / "b", FILES, encrypted=request.param)
+
+
+@pytest.fixture
+def phone(built):
+    with untouched(built.folder):
+        yield open_built(built).phone()
+
+
+def test_udid_and_fields(phone):
+    assert phone.udid == phone.backup.udid and isinstance(phone.backup, backup.Backup)
+    assert backup.BackupPhone(phone.backup).backup is phone.backup
+
+
+@pytest.mark.parametrize(
+    "path, names",
+    [
+        ("", ["DCIM", "other flags"]),  # PhotoData has no row of its own
+        ("/", ["DCIM", "other flags"]),
+        ("///", ["DCIM", "other flags"]),
+        ("/PhotoData", ["Photos.sqlite"]),
+        ("/DCIM", ["100APPLE", "B", "Z", "b", "\u00e9"]),
+        ("/DCIM//", ["100APPLE", "B", "Z", "b", "\u00e9"]),
+        ("DCIM", []),
+        ("/dcim", []),
+        ("/DCIM/.", []),
+        ("//DCIM", []),
+        (PHOTO_PATH, []),
+        ("/nowhere", []),
+        ("/\ud800", []),
+    ],
+)
+def test_listdir(phone, path, names):
+    assert phone.listdir(path) == names
+    assert phone.listdir_strict(path) == names
+
+
+def test_listdir_hands_out_a_sorted_copy(phone):
+    names = phone.listdir("/DCIM")
+    names.append("new")
+    assert phone.backup.children["/DCIM"] == ["100APPLE", "b", "B", "\u00e9", "Z"]
+    assert phone.listdir("/DCIM") == ["100APPLE", "B", "Z", "b", "\u00e9"]
+    assert backup.BackupPhone.listdir_strict is backup.BackupPhone.listdir
+
+
+@pytest.mark.parametrize(
+    "path, present",
+    [
+        (PHOTO_PATH, True),
+        (PHOTO_PATH + "/", True),
+        (PHOTO_PATH + "//", True),
+        (PHOTO_PATH[1:], False),
+        ("/DCIM//100APPLE/IMG_0001.JPG", False),
+        (PHOTO_PATH.lower(), False),
+        ("/DCIM", False),
+        ("/", False),
+        ("/other flags", False),
+        ("/DCIM/100APPLE/IMG_0002.MOV", False),
+        ("/DCIM/100APPLE/IMG_0003.JPG", True),
+    ],
+)
+def test_exists_read_and_save_agree(phone, tmp_path, path, present):
+    assert phone.exists(path) is present
+    dest = tmp_path / "out" / "copy"
+    assert phone.save(path, dest) is present
+    if present:
+        assert phone.read(path) == dest.read_bytes()
+    else:
+        with pytest.raises(FileNotFoundError) as e:
+            phone.read(path)
+        assert e.value.args == (path,)
+        assert not (tmp_path / "out").exists()
+
+
+def test_contents(phone, tmp_path):
+    assert phone.read(PHOTO_PATH) == PHOTO
+    assert phone.read("/PhotoData/Photos.sqlite") == b"library"
+    assert phone.read("/DCIM/100APPLE/IMG_0003.JPG") == b""
+
+
+def test_save_makes_folders_and_replaces_the_destination(phone, tmp_path):
+    dest = tmp_path / "a" / "b" / "IMG_0001.JPG"
+    assert phone.save(PHOTO_PATH, str(dest)) is True and dest.read_bytes() == PHOTO
+    assert phone.save("/PhotoData/Photos.sqlite", dest) is True and dest.read_bytes() == b"library"
+    assert os.listdir(dest.parent) == ["IMG_0001.JPG"]
+
+
+@pytest.mark.parametrize("path", ["", "/", PHOTO_PATH, "/nowhere"])
+def test_remove_tree_always_refuses(phone, path):
+    with pytest.raises(backup.BackupError) as e:
+        phone.remove_tree(path)
+    assert e.value.args == ("A backup is never changed.",) and type(e.value) is backup.BackupError
+
+
+def test_calls_that_do_nothing_and_scoped_use(phone):
+    assert phone.added(PHOTO_PATH) is None and phone.close() is None
+    with phone as p:
+        assert p is phone
+    with pytest.raises(ZeroDivisionError):
+        with phone:
+            1 / 0
+    assert phone.read("/PhotoData/Photos.sqlite") == b"library" and phone.listdir("/") != []
+
+
+def test_a_path_is_text(phone):
+    for call in (phone.exists, phone.read, phone.listdir):
+        with pytest.raises(TypeError):
+            call(b"/DCIM")
+
+
+def test_pieces(phone, monkeypatch):
+    entry = phone._file(PHOTO_PATH)
+    assert entry is phone.backup.entries[PHOTO_PATH]
+    pieces = [len(p) for p in phone._chunks(entry)]
+    if phone.backup.keybag is None:
+        assert pieces == [CHUNK, CHUNK, 5]
+    else:  # the last block waits for the end of the file, where the padding goes
+        assert pieces == [CHUNK - 16, CHUNK, 16, 5]
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_an_empty_stored_file(tmp_path, encrypted):
+    if encrypted:
+        phone, _ = encrypted_file(tmp_path, b"")
+    else:
+        phone = open_built(build(tmp_path / "b", [Stored("Media/f", b"")])).phone()
+    assert os.path.getsize(phone._stored(phone._file("/f"))) == 0
+    assert list(phone._chunks(phone._file("/f"))) == ([b""] if encrypted else [])
+    assert phone.read("/f") == b""
+
+
+def test_a_stream_opens_nothing_until_asked(phone):
+    entry = phone.backup.entries["/DCIM/100APPLE/IMG_0002.MOV"]
+    stream = phone._chunks(entry)
+    with pytest.raises(FileNotFoundError):
+        next(stream)
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+@pytest.mark.parametrize(
+    "file_id",
+    ["../outside", "absolute", "0" * 39, "0" * 41, "0" * 20 + "\x00" + "0" * 19, "g" * 40, "..", None, 7,
+     "0" * 38 + "\ud800x"],
+)
+def test_a_file_id_that_is_no_sha1_name_is_a_missing_file(tmp_path, file_id):
+    folder = tmp_path / "inner" / "b"
+    built = build(folder, [Stored("Media/DCIM/a.JPG", b"ok")])
+    (tmp_path / "outside").write_bytes(b"secret")
+    phone = open_built(built).phone()
+    entry = phone.backup.entries["/DCIM/a.JPG"]
+    entry.file_id = str(tmp_path / "outside") if file_id == "absolute" else file_id
+    assert phone._stored(entry) is None
+    assert phone.exists("/DCIM/a.JPG") is False
+    with pytest.raises(FileNotFoundError):
+        phone.read("/DCIM/a.JPG")
+    assert phone.save("/DCIM/a.JPG", tmp_path / "copy") is False
+    with pytest.raises(FileNotFoundError):
+        next(phone._chunks(entry))
+
+
+def test_stored_places(phone):
+    entry = phone.backup.entries[PHOTO_PATH]
+    assert phone._stored(entry) == stored_path(phone.backup.info.path, entry.file_id)
+    upper = backup.Entry(entry.file_id.upper(), FILE, None)
+    assert phone._stored(upper) == stored_path(phone.backup.info.path, entry.file_id.upper())
+
+
+def encrypted_file(tmp_path, raw=None, *, size=NO_SIZE, key=True, record=None, stored=None):
+    """An encrypted backup of one file "/f": `raw` is the plaintext of its stored file exactly
+    as it is encrypted (no padding added), `stored` the stored bytes themselves."""
+    entry = Stored("Media/f", b"", size=size, record=record)
+    if not key:
+        entry.key = None
+    built = build(tmp_path / "b", [entry], encrypted=True)
+    place = stored_path(built.folder, entry.file_id)
+    if raw is not None:
+        place.write_bytes(cbc(entry.key, raw))
+    if stored is not None:
+        place.write_bytes(stored)
+    return open_built(built).phone(), entry
+
+
+@pytest.mark.parametrize(
+    "raw, content",
+    [
+        (b"a" * 13 + b"\x03\x03\x03", b"a" * 13),
+        (b"a" * 15 + b"\x01", b"a" * 15),
+        (b"a" * 16 + b"\x10" * 16, b"a" * 16),
+        (b"a" * 15 + b"\x00", b"a" * 15 + b"\x00"),
+        (b"a" * 15 + b"\x11", b"a" * 15 + b"\x11"),
+        (b"a" * 13 + b"\x01\x03\x03", b"a" * 13 + b"\x01\x03\x03"),
+        (b"a" * 13 + b"\x03\x01\x03", b"a" * 13 + b"\x03\x01\x03"),
+        (b"\x10" * 16, b""),
+        (b"", b""),
+    ],
+)
+def test_padding_goes_only_when_well_formed(tmp_path, raw, content):
+    phone, _ = encrypted_file(tmp_path, raw)
+    assert phone.read("/f") == content
+
+
+def test_a_single_block_comes_after_an_empty_piece(tmp_path):
+    phone, _ = encrypted_file(tmp_path, b"x" * 10 + b"\x06" * 6)
+    assert list(phone._chunks(phone._file("/f"))) == [b"", b"x" * 10]
+
+
+@pytest.mark.parametrize(
+    "size, content",
+    [(0, b""), (3, b"abc"), (10, b"abcdefghij"), (11, b"abcdefghij"), (2**63 - 1, b"abcdefghij"), (2**64 - 1, b"abcdefghij"),
+     (-1, b"abcdefghij"), ("3", b"abcdefghij"), (3.0, b"abcdefghij"), (True, b"abcdefghij"),
+     (NO_SIZE, b"abcdefghij")],
+)
+def test_the_recorded_size_bounds_the_content(tmp_path, size, content):
+    phone, _ = encrypted_file(tmp_path, b"abcdefghij" + b"\x06" * 6, size=size)
+    assert phone.read("/f") == content
+
+
+def test_the_recorded_size_cuts_across_pieces(tmp_path, monkeypatch):
+    monkeypatch.setattr(backup, "CHUNK", 32)
+    phone, _ = encrypted_file(tmp_path, bytes(range(80)), size=40)
+    assert list(phone._chunks(phone._file("/f"))) == [bytes(range(16)), bytes(range(16, 40)), b"", b""]
+
+
+@pytest.mark.parametrize("record", ["empty", "null", "no key"])
+def test_a_file_without_a_key_has_no_content(tmp_path, record):
+    phone, entry = encrypted_file(tmp_path, stored=b"abc" * 16, key=record != "no key",
+                                  record=b"" if record == "empty" else None)
+    if record == "null":
+        phone.backup.entries["/f"].record = None
+    assert phone.exists("/f") is True
+    assert list(phone._chunks(phone._file("/f"))) == []
+    assert phone.read("/f") == b""
+    assert phone.save("/f", tmp_path / "out" / "f") is True and (tmp_path / "out" / "f").read_bytes() == b""
+
+
+def test_a_stored_file_cut_short_reads_what_is_there(tmp_path):
+    phone, _ = encrypted_file(tmp_path, b"p" * 64, size=64)
+    place = phone._stored(phone._file("/f"))
+    place.write_bytes(place.read_bytes()[:32])
+    assert phone.read("/f") == b"p" * 32
+
+
+def fails_on_save(tmp_path, phone, path, error, match=None):
+    dest = tmp_path / "out" / "dest"
+    dest.parent.mkdir(exist_ok=True)
+    dest.write_bytes(b"old")
+    with pytest.raises(error, match=match):
+        phone.save(path, dest)
+    assert os.listdir(dest.parent) == ["dest"] and dest.read_bytes() == b"old"
+    with pytest.raises(error, match=match):
+        phone.read(path)
+
+
+@pytest.mark.parametrize(
+    "kind, error, match",
+    [
+        ("ragged", ValueError, None),
+        ("no class key", backup.BackupError, r"^This backup has no key for protection class 99\.$"),
+        ("damaged key", backup.BackupError, "^A file in this backup is damaged and couldn't be unlocked.$"),
+        ("bad record", ValueError, None),
+        ("record without root", KeyError, None),
+    ],
+)
+def test_failures_while_streaming(tmp_path, kind, error, match):
+    if kind == "ragged":
+        phone, entry = encrypted_file(tmp_path, stored=os.urandom(CHUNK + 20))
+    elif kind == "no class key":
+        phone, entry = encrypted_file(tmp_path, record=file_record(99, b"\x63\x00\x00\x00" + bytes(40), 3))
+    elif kind == "damaged key":
+        phone, entry = encrypted_file(tmp_path, record=file_record(3, b"\x03\x00\x00\x00" + bytes(40), 3))
+    elif kind == "bad record":
+        phone, entry = encrypted_file(tmp_path, record=b"no property list")
+    else:
+        phone, entry = encrypted_file(tmp_path, record=plistlib.dumps({"$objects": [], "$top": {}}))
+    with untouched(phone.backup.info.path):
+        fails_on_save(tmp_path, phone, "/f", error, match)
+
+
+def test_an_interrupted_save_leaves_no_part_file(phone, tmp_path, monkeypatch):
+    def interrupted(self, entry):
+        yield b"some"
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(backup.BackupPhone, "_chunks", interrupted)
+    fails_on_save(tmp_path, phone, PHOTO_PATH, KeyboardInterrupt)
+
+
+def test_a_destination_that_cannot_be_written(phone, tmp_path):
+    (tmp_path / "file").write_bytes(b"in the way")
+    with pytest.raises((FileExistsError, NotADirectoryError)):
+        phone.save(PHOTO_PATH, tmp_path / "file" / "sub" / "dest")
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError):
+        phone.save(PHOTO_PATH, tmp_path / "folder")
+    assert sorted(os.listdir(tmp_path)) == ["file", "folder"] and os.listdir(tmp_path / "folder") == []
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe")
+def test_reading_lets_other_threads_run(tmp_path):
+    """The stored file is a pipe that this thread fills while another reads it: with the
+    interpreter's lock held across the read, neither could go on. Meanwhile the stream refuses
+    a second reader."""
+    phone, entry = encrypted_file(tmp_path, b"")
+    place = phone._stored(phone._file("/f"))
+    place.unlink()
+    os.mkfifo(place)
+    stream = phone._chunks(phone._file("/f"))
+    result = []
+    reader = threading.Thread(target=lambda: result.append(b"".join(stream)))
+    reader.start()
+    while True:
+        try:
+            pipe = os.open(place, os.O_WRONLY | os.O_NONBLOCK)  # only once the reader holds it open
+            break
+        except OSError:
+            time.sleep(0.01)
+    with pytest.raises(ValueError, match="already being read"):
+        next(stream)
+    os.set_blocking(pipe, True)
+    os.write(pipe, encrypt_file(entry.key, b"through a pipe"))
+    os.close(pipe)
+    reader.join(10)
+    assert not reader.is_alive() and result == [b"through a pipe"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe and a signal to this thread")
+def test_a_stop_from_the_keyboard_during_a_save(tmp_path):
+    """A save held up reading a pipe is stopped by SIGINT, as Ctrl+C would: the interrupt
+    passes on and the ".part" file, which already holds the first piece, is gone."""
+    phone = open_built(build(tmp_path / "b", [Stored("Media/f", b"")])).phone()
+    place = phone._stored(phone._file("/f"))
+    place.unlink()
+    os.mkfifo(place)
+    main, done = threading.main_thread().ident, threading.Event()
+    part = tmp_path / "out" / "dest.part"
+
+    def feed():
+        with open(place, "wb", buffering=0) as pipe:
+            pipe.write(b"first piece")
+            while not (part.exists() and part.stat().st_size):
+                time.sleep(0.01)
+            signal.pthread_kill(main, signal.SIGINT)
+            # Should the signal come just before a read, it is seen at the piece this gives.
+            pipe.write(b"second piece")
+            done.wait(10)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            phone.save("/f", tmp_path / "out" / "dest")
+    finally:
+        done.set()
+        feeder.join(10)
+    assert os.listdir(tmp_path / "out") == []
