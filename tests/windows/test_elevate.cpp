@@ -120,7 +120,8 @@ TEST_P(OutlivesItsTimeout, IsATimeoutAndKeepsRunningWithItsHandleClosed) {
     const auto marker = folder / L"ended";
     const std::wstring program = beside_tests(L"linger.exe").wstring();
     try {
-        run_as_admin(program, L"1500 \"" + marker.wstring() + L"\"", GetParam(), calls);
+    // Four seconds: far longer than the wait, also on a loaded machine.
+        run_as_admin(program, L"4000 \"" + marker.wstring() + L"\"", GetParam(), calls);
         ADD_FAILURE() << "no time-out";
     } catch (const TimedOut& e) {
         EXPECT_EQ(e.message, L"linger.exe took too long.");
