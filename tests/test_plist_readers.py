@@ -139,7 +139,7 @@ def read_planted(request, reader, data, isolate):
 NESTING_IN_COMMENTS = ((b"<array>" * 400 + b"<!--" + b"</array>" * 400 + b"-->") * 250 + b"</array>" * 100000)
 NUL_KEY = binary_list([dictionary([1], [2]), utf16_text("é\0".encode("utf-16-be")), b"\x09"])
 LONE_SURROGATE = binary_list([utf16_text(b"\x00A\xd8\x00\x00B")])
-BOMB = fan_out(3, 128, ascii_text(b"x" * 127))  # 2 million nodes and 266 MB of text
+BOMB = fan_out(3, 126, ascii_text(b"x" * 127))  # 2 million nodes and 254 MB of text
 FAN_OF_FORTY = fan_out(2, 40, b"\x09")  # 1,600 copies of true from a couple of hundred bytes
 
 # (list, what the refusal says, readers that read it all the same, whether it once crashed)
