@@ -30,10 +30,6 @@ constexpr std::size_t kTrailer = 32;
 
 [[noreturn]] void fail(const char* what) { throw PlistError(what); }
 
-std::size_t allowance(std::size_t per_byte, std::size_t input, std::size_t ceiling) {
-    return input > ceiling / per_byte ? ceiling : per_byte * input;
-}
-
 // Walks a binary list the way libplist will expand it (shared objects once per reference),
 // without recursion, and stops at the first bound that is crossed. The walk's work is bounded
 // by the expansion it allows.
@@ -42,8 +38,8 @@ public:
     BinaryBounds(std::string_view data, const Limits& limits)
         : d_(data),
           max_depth_(limits.max_depth),
-          max_nodes_(allowance(limits.nodes_per_byte, data.size(), limits.max_nodes)),
-          max_payload_(allowance(limits.payload_per_byte, data.size(), limits.max_payload)) {}
+          max_nodes_(limits.nodes_allowed(data.size())),
+          max_payload_(limits.payload_allowed(data.size())) {}
 
     void check() {
         if (d_.size() < kBinaryMagic.size() + 1 + 1 + kTrailer)
@@ -503,6 +499,22 @@ void destroy(void* root) {
 }
 
 }  // namespace tree
+
+namespace {
+
+std::size_t allowance(std::size_t per_byte, std::size_t input, std::size_t ceiling) {
+    return per_byte != 0 && input > ceiling / per_byte ? ceiling : per_byte * input;
+}
+
+}  // namespace
+
+std::size_t Limits::nodes_allowed(std::size_t input_size) const {
+    return allowance(nodes_per_byte, input_size, max_nodes);
+}
+
+std::size_t Limits::payload_allowed(std::size_t input_size) const {
+    return allowance(payload_per_byte, input_size, max_payload);
+}
 
 Limits Limits::peer_reply() {
     Limits l;

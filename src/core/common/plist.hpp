@@ -55,6 +55,10 @@ struct Limits {
     std::size_t max_nodes = std::size_t{1} << 21;
     std::size_t max_payload = std::size_t{1} << 28;
 
+    // What a binary list of `input_size` bytes may expand to.
+    std::size_t nodes_allowed(std::size_t input_size) const;
+    std::size_t payload_allowed(std::size_t input_size) const;
+
     // Daemons and phones share only equal scalars, never containers, so each object copied out
     // costs at least one byte of reference: nodes never outnumber the bytes received.
     static Limits peer_reply();
