@@ -113,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         "<array x=\"</array></array>\"><array><array><array/></array></array></array>",
         "<array><arrayfoo><array><array/></array></arrayfoo></array>",  // counted though unknown
         "<dict></array><array><array><array/></array></array></dict>",  // a closing tag that does not match
-        "<!DOCTYPE plist [<!ENTITY a \"x\">]><plist/>",               // an internal subset
-        "<!DOCTYPE plist \"<array>\"><plist/>",                       // a '<' in a declaration
-        "<plist><array <array></array></plist>",                     // a '<' inside a tag
-        "<plist><array><!-- left open",
-        "<plist><array",
-        std::string("<plist><string>A\0B</string></plist>", 35)));  // a NUL byte
+        "<!DOCTYPE plist [<!ENTITY a \"x\">]><plist/>",                 // an internal subset
+        "<!DOCTYPE plist \"<array>\"><plist/>",                         // a '<' in a declaration
+        "<plist><array <array></array></plist>",                        // a '<' inside a tag
+        "<plist><array><!-- left open",                                 // a comment left open
+        "<plist><array",                                                // a tag left open
+        std::string("<plist><string>A\0B</string></plist>", 35)));      // a NUL byte
 
 TEST(XmlBounds, AcceptsWhatLibplistReadsAsShallow) {
     for (const char* xml : {
@@ -154,8 +154,8 @@ TEST_P(DeepTrees, AreMeasuredAndFreedWithoutRecursion) {
             plist_t root = nullptr;
             plist_from_xml(shape.xml.data(), static_cast<std::uint32_t>(shape.xml.size()), &root);
             if (!root) std::exit(2);
-            const bool measured = qm::plist::tree::deeper_than(root, shape.depth - 1) &&
-                                  !qm::plist::tree::deeper_than(root, shape.depth);
+            const bool measured =
+                qm::plist::tree::deeper_than(root, shape.depth - 1) && !qm::plist::tree::deeper_than(root, shape.depth);
             qm::plist::tree::destroy(root);
             std::exit(measured ? 0 : 3);
         },

@@ -46,7 +46,7 @@ double date_seconds(py::handle dt) {
 // twice, and after about 2100 the first rounding alone can move the result by one.
 long long exact_micros(double seconds) {
     int exponent = 0;
-    const double fraction = std::frexp(std::fabs(seconds), &exponent);  // in [0.5, 1)
+    const double fraction = std::frexp(std::fabs(seconds), &exponent);    // in [0.5, 1)
     const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));  // exact: m < 2^53
     const int k = 53 - exponent;  // |seconds| = m / 2^k; k > 13 for any date datetime holds
     // m * 10^6 < 2^73, kept as hi * 2^64 + lo.

@@ -208,8 +208,7 @@ public:
                 if (closing) {
                     const bool dict = name == "dict";
                     if ((dict || name == "array") && !open_is_dict.empty()) {
-                        if (open_is_dict.back() != dict)
-                            fail("property list with a closing tag that does not match");
+                        if (open_is_dict.back() != dict) fail("property list with a closing tag that does not match");
                         open_is_dict.pop_back();
                     }
                 } else if (starts(name, "dict") || starts(name, "array")) {
@@ -224,9 +223,7 @@ public:
     }
 
 private:
-    static bool starts(std::string_view s, std::string_view prefix) {
-        return s.substr(0, prefix.size()) == prefix;
-    }
+    static bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
     // Just past the first `terminator` at or after `from`.
     std::size_t past(std::size_t from, std::string_view terminator) const {
         const std::size_t at = x_.find(terminator, from);
@@ -241,8 +238,7 @@ private:
             if (c == '"') quoted = !quoted;
             else if (c == '<') fail("property list with a '<' inside a tag");
             else if (c == '>' && !quoted) return j;
-            else if (c == '[' && declaration && !quoted)
-                fail("property list with an internal document type subset");
+            else if (c == '[' && declaration && !quoted) fail("property list with an internal document type subset");
         }
         fail("property list with a tag left open");
     }
@@ -262,10 +258,11 @@ public:
         while (!path_.empty()) {
             Level& level = path_.back();
             plist_t child = nullptr;
-            if (plist_get_node_type(level.node) == PLIST_DICT)
+            if (plist_get_node_type(level.node) == PLIST_DICT) {
                 plist_dict_next_item(level.node, level.iter.get(), nullptr, &child);
-            else
+            } else {
                 plist_array_next_item(level.node, level.iter.get(), &child);
+            }
             if (!child) {
                 path_.pop_back();
             } else if (is_container(child)) {
@@ -446,8 +443,7 @@ Node to_node(const Value& v, std::size_t depth = 1) {
         case Value::Kind::Array: {
             if (depth > kMaxDepth) throw PlistValueError("property list nested too deeply");
             Node arr(plist_new_array());
-            for (const auto& item : v.items)
-                plist_array_append_item(arr.get(), to_node(item, depth + 1).release());
+            for (const auto& item : v.items) plist_array_append_item(arr.get(), to_node(item, depth + 1).release());
             return arr;
         }
         case Value::Kind::Dict: {
