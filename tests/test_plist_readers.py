@@ -24,7 +24,9 @@ FORMATS = "PLThumbnailManagerThumbnailFormatsKey"  # the configuration key whose
 # -- binary lists built by hand, references two bytes wide ------------------------------------
 
 def sized(high, n):
-    return bytes([high << 4 | n]) if n < 15 else bytes([high << 4 | 15, 0x11]) + struct.pack(">H", n)
+    if n < 15:
+        return bytes([high << 4 | n])
+    return bytes([high << 4 | 15]) + (b"\x11" + struct.pack(">H", n) if n < 1 << 16 else b"\x12" + struct.pack(">I", n))
 
 
 def array(*refs):
@@ -118,8 +120,9 @@ def report_in_child(reader):
 
 def run_child(code, *args, stdin=b""):
     """Runs `code` in a fresh interpreter, so that a crash fails one test rather than the run."""
-    done = subprocess.run([sys.executable, "-c", code, *args], input=stdin, capture_output=True, timeout=300,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    # conftest first: the package comes from where this run takes it (the sanitizer build's copy, say).
+    done = subprocess.run([sys.executable, "-c", "import tests.conftest\n" + code, *args], input=stdin,
+                          capture_output=True, timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-3000:]
     return done.stdout.decode()
 
@@ -168,6 +171,15 @@ def test_hostile_lists_are_refused(request, case, reader):
         assert result == "read"
     else:
         assert result.startswith("ValueError: ") and message in result, result
+
+
+def test_long_binary_arrays_are_read_in_one_pass(mux):
+    # Reaching each item from the first one took minutes; the test's time-out ends it, as the
+    # reply is read with the interpreter's lock released.
+    n = 400000
+    mux.knobs.raw_body = binary_list([dictionary([1, 2], [3, 4]), ascii_text(b"DeviceList"), ascii_text(b"Long"),
+                                      array(), array(*[5] * n), b"\x09"])
+    assert portbridge.list_devices() == []
 
 
 def test_peers_read_the_sharing_honest_writers_do(mux):

@@ -371,9 +371,18 @@ Value from_node(plist_t node) {
         }
         case PLIST_ARRAY: {
             Value out = Value::make_array();
-            const std::uint32_t n = plist_array_get_size(node);
-            out.items.reserve(n);
-            for (std::uint32_t i = 0; i < n; ++i) out.items.push_back(from_node(plist_array_get_item(node, i)));
+            out.items.reserve(plist_array_get_size(node));
+            // The iterator, not plist_array_get_item: in an array read from binary, that counts
+            // its way from the first item each time.
+            plist_array_iter it = nullptr;
+            plist_array_new_iter(node, &it);
+            std::unique_ptr<void, void (*)(void*)> hold_it(it, std::free);
+            for (;;) {
+                plist_t item = nullptr;
+                plist_array_next_item(node, it, &item);
+                if (!item) break;
+                out.items.push_back(from_node(item));
+            }
             return out;
         }
         case PLIST_DICT: {
