@@ -159,6 +159,9 @@ HOSTILE = {
     "tags left open": (b"<plist>" + b"<dict" * 400000 + b"/>", "inside a tag", (), False),
     "expansion bomb": (BOMB, "too many", (), True),
     "fan of forty": (FAN_OF_FORTY, "too many objects", ("file",), False),
+    # No daemon's or phone's reply holds anywhere near this many objects; a file may.
+    "70,000 objects, XML": (plistlib.dumps({FORMATS: [True] * 70000}), "too many objects", ("file",), False),
+    "70,000 objects, binary": (fan_out(1, 70000, b"\x09"), "too many objects", ("file",), False),
 }
 
 
@@ -173,13 +176,11 @@ def test_hostile_lists_are_refused(request, case, reader):
         assert result.startswith("ValueError: ") and message in result, result
 
 
-def test_long_binary_arrays_are_read_in_one_pass(mux):
-    # Reaching each item from the first one took minutes; the test's time-out ends it, as the
-    # reply is read with the interpreter's lock released.
-    n = 400000
-    mux.knobs.raw_body = binary_list([dictionary([1, 2], [3, 4]), ascii_text(b"DeviceList"), ascii_text(b"Long"),
-                                      array(), array(*[5] * n), b"\x09"])
-    assert portbridge.list_devices() == []
+def test_long_binary_arrays_are_read_in_one_pass(request):
+    # Reaching each item from the first one took minutes; in a child, the test's time-out ends it.
+    config = binary_list([dictionary([1], [2]), ascii_text(FORMATS.encode()), array(*[3] * 400000),
+                          ascii_text(b"5005")])
+    assert read_planted(request, "file", config, isolate=True) == "read"
 
 
 def test_peers_read_the_sharing_honest_writers_do(mux):

@@ -108,9 +108,10 @@ public:
                     const std::uint64_t refs = high == 0xD ? 2 * n : n;
                     if (n > end || refs > (end - pos) / ref_size_)
                         fail("binary property list with a container past its end");
+                    // Each reference is one more object to come: refused before any is stacked.
+                    if (refs > max_nodes_ - nodes - stack.size()) fail("property list expands to too many objects");
                     for (std::uint64_t i = 0; i < refs; ++i)
                         stack.emplace_back(read_n(pos + i * ref_size_, ref_size_), depth + 1);
-                    if (stack.size() > max_nodes_) fail("property list expands to too many objects");
                     break;
                 }
                 default:
@@ -176,7 +177,8 @@ private:
     std::uint64_t objects_ = 0, table_ = 0;
 };
 
-// XML cannot share objects, so what needs a bound is nesting. One pass over the markup finds
+// XML cannot share objects, so what needs a bound is nesting, and the number of objects only
+// where the ceiling for them is below what the text could hold. One pass over the markup finds
 // the tags as libplist does: comments, CDATA sections and processing instructions hide what
 // they hold, and a double-quoted value inside a tag may hold '>'. A '<' inside a tag or a
 // declaration, which a reader could take either way, is refused rather than guessed at, and so
@@ -184,11 +186,13 @@ private:
 // libplist would keep it in a text or cut a key at it).
 class XmlBounds {
 public:
-    XmlBounds(std::string_view xml, const Limits& limits) : x_(xml), max_depth_(limits.max_depth) {}
+    XmlBounds(std::string_view xml, const Limits& limits)
+        : x_(xml), max_depth_(limits.max_depth), max_elements_(limits.nodes_allowed(xml.size())) {}
 
     void check() {
         if (x_.find('\0') != std::string_view::npos) fail("property list holds a NUL character");
         std::vector<bool> open_is_dict;
+        std::size_t elements = 0;  // every object and key has one, as do <plist> and unknown ones
         for (std::size_t i = x_.find('<'); i != std::string_view::npos; i = x_.find('<', i)) {
             const std::string_view rest = x_.substr(i);
             if (starts(rest, "<!--")) {
@@ -205,6 +209,7 @@ public:
                 const std::size_t end = tag_end(name_at, false);
                 const std::string_view name =
                     x_.substr(name_at, std::min(x_.find_first_of(" \t\r\n/>", name_at), end) - name_at);
+                if (!closing && ++elements > max_elements_) fail("property list holds too many objects");
                 if (closing) {
                     const bool dict = name == "dict";
                     if ((dict || name == "array") && !open_is_dict.empty()) {
@@ -244,7 +249,7 @@ private:
     }
 
     std::string_view x_;
-    std::size_t max_depth_;
+    std::size_t max_depth_, max_elements_;
 };
 
 // The containers of a libplist tree in pre-order, without recursion; the path from the root
@@ -525,6 +530,7 @@ Limits Limits::peer_reply() {
     Limits l;
     l.nodes_per_byte = 1;
     l.payload_per_byte = 8;
+    l.max_nodes = std::size_t{1} << 16;
     return l;
 }
 

@@ -60,7 +60,9 @@ struct Limits {
     std::size_t payload_allowed(std::size_t input_size) const;
 
     // Daemons and phones share only equal scalars, never containers, so each object copied out
-    // costs at least one byte of reference: nodes never outnumber the bytes received.
+    // costs at least one byte of reference: nodes never outnumber the bytes received. Each one
+    // costs a couple of hundred bytes once read, and no reply of theirs holds anywhere near
+    // 65,536 of them.
     static Limits peer_reply();
 };
 
