@@ -48,7 +48,7 @@ long long exact_micros(double seconds) {
     int exponent = 0;
     const double fraction = std::frexp(std::fabs(seconds), &exponent);    // in [0.5, 1)
     const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));  // exact: m < 2^53
-    const int k = 53 - exponent;  // |seconds| = m / 2^k; k > 13 for any date datetime holds
+    const int k = 53 - exponent;  // |seconds| = m / 2^k; k >= 13 for any date datetime holds
     // m * 10^6 < 2^73, kept as hi * 2^64 + lo.
     const std::uint64_t low_part = (m & 0xFFFFFFFFu) * kMicrosPerSecond;
     const std::uint64_t high_part = (m >> 32) * kMicrosPerSecond;
