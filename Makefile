@@ -61,16 +61,19 @@ asan: deps
 bench: build
 	$(PYTHON) bench/run.py
 
-# A short libFuzzer run over the carving core (clang, ASan, UBSan); FUZZ_SECONDS=... for longer.
+# A short libFuzzer run of each target, the carving core and the property-list reader (clang,
+# ASan, UBSan); FUZZ_SECONDS=... for longer, per target.
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS := 120
+FUZZ_RUN = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 $(2) $(FUZZ_BUILD)/corpus/$(1)
 fuzz:
 	$(MAKE) deps DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) clang libclang-rt-14-dev"
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD)
 	$(PYTHON) fuzz/seeds.py $(FUZZ_BUILD)/corpus
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/fuzz_carve -max_total_time=$(FUZZ_SECONDS) \
-	  -max_len=65536 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 $(FUZZ_BUILD)/corpus
+	$(call FUZZ_RUN,carve)
+	$(call FUZZ_RUN,plist,-dict=fuzz/plist.dict)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,7 +1,10 @@
-"""Writes the fuzzer's starting corpus: small pictures of each kind the scan meets, alone,
-back to back and nested."""
+"""Writes the fuzzers' starting corpora under the folder given: in carve/, small pictures of each
+kind the scan meets, alone, back to back and nested; in plist/, property lists of the shapes
+daemons, phones and backups send, in both encodings."""
+import datetime
 import io
 import pathlib
+import plistlib
 import sys
 
 from PIL import Image
@@ -13,9 +16,7 @@ def save(im, fmt, **options):
     return out.getvalue()
 
 
-def main(folder):
-    folder = pathlib.Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+def picture_seeds():
     im = Image.effect_noise((16, 12), 40).convert("RGB")
     jpeg = save(im, "JPEG")
     seeds = {
@@ -27,8 +28,36 @@ def main(folder):
         "thumbnail.jpg": jpeg[:2] + b"\xff\xe1" + (len(jpeg) + 8).to_bytes(2, "big") + b"Exif\0\0" + jpeg + jpeg[2:],
         "mixed.bin": b"\x00" * 7 + jpeg + save(im, "PNG") + b"\xff\xd8\xff\xff" + jpeg[:-30],
     }
-    for name, data in seeds.items():
-        (folder / name).write_bytes(data)
+    return seeds
+
+
+def plist_seeds():
+    device = {"DeviceID": 7, "MessageType": "Attached",
+              "Properties": {"ConnectionType": "USB", "DeviceID": 7, "SerialNumber": "00008110-000A1B2C3D4E801E"}}
+    record = {"HostID": "2A9D1E4C", "HostCertificate": b"-----BEGIN CERTIFICATE-----\n\x00\xff",
+              "when": datetime.datetime(2138, 1, 1, 0, 0, 0, 155), "neg": -1,
+              "real": 0.1, "flags": [True, False], "nested": [{"k": []}, "text \u00fc \U0001F600"]}
+    seeds = {}
+    for name, value in {"devices": {"DeviceList": [device, device]}, "record": record}.items():
+        seeds[name + ".xml"] = plistlib.dumps(value)
+        seeds[name + ".bin"] = plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
+    seeds["archive.bin"] = plistlib.dumps({"$objects": ["$null", {"$class": plistlib.UID(2)}], "$top": {
+        "root": plistlib.UID(1)}}, fmt=plistlib.FMT_BINARY)
+    seeds["markup.xml"] = (b'<?xml version="1.0"?><!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "x">'
+                           b'<plist version="1.0"><array><!-- <array> --><string><![CDATA[<dict>]]>&amp;&#x41;'
+                           b'</string><dict/><array x="a>b"><integer>010</integer></array></array></plist>')
+    # At the depth the fuzzer checks (3), a step from what a careless count of tags gets wrong.
+    seeds["nested.xml"] = (b"<plist><array><!-- </array> --><dict><key>k</key><array><?pi </array> ?>"
+                           b"<string><![CDATA[</dict>]]></string></array></dict></array></plist>")
+    return seeds
+
+
+def main(folder):
+    for kind, seeds in {"carve": picture_seeds(), "plist": plist_seeds()}.items():
+        where = pathlib.Path(folder) / kind
+        where.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (where / name).write_bytes(data)
 
 
 if __name__ == "__main__":

@@ -86,7 +86,7 @@ struct Mux {
         const std::uint64_t body_length = qm::usbmux::reply_body_length(HeldBuffer(header).view());
         const HeldBuffer body(qm::py_stream::recv_exact(this_module, sock, body_length));
         py::gil_scoped_release unlocked;
-        return qm::plist::parse(body.view());
+        return qm::plist::parse(body.view(), qm::plist::Limits::peer_reply());
     }
 
     void close() { sock.attr("close")(); }

@@ -1,9 +1,12 @@
 // The property-list core against hostile binary input and libplist's known faults.
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/common/bytes.hpp"
 #include "core/common/errors.hpp"
@@ -12,6 +15,19 @@
 namespace {
 
 using qm::plist::Value;
+
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+qm::plist::Limits depth_limit(std::size_t d) {
+    qm::plist::Limits l;
+    l.max_depth = d;
+    return l;
+}
 
 // A binary list of `objects` (already encoded), the first being the top object.
 std::string binary_list(const std::vector<std::string>& objects, unsigned ref_size = 4) {
@@ -78,6 +94,87 @@ TEST(PlistBounds, DeepXmlNestingIsRefused) {
     for (int i = 0; i < 100000; ++i) xml += "<array>";
     EXPECT_THROW(qm::plist::parse(xml), qm::PlistError);
 }
+
+// Markup that reads as deeper than it looks to a plain count of tags, or that a reader could
+// take two ways: each must be refused at a depth limit of 3.
+class XmlBoundsRefuse : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(XmlBoundsRefuse, BeforeLibplistSeesIt) {
+    EXPECT_THROW(qm::plist::check_xml(GetParam(), depth_limit(3)), qm::PlistError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markup, XmlBoundsRefuse,
+    ::testing::Values(
+        "<plist><array><array><array><array/></array></array></array></plist>",  // plainly deep
+        "<array><!-- </array></array> --><array><array><array/></array></array></array>",
+        "<array><![CDATA[</array></array>]]><array><array><array/></array></array></array>",
+        "<array><?pi </array></array> ?><array><array><array/></array></array></array>",
+        "<array x=\"</array></array>\"><array><array><array/></array></array></array>",
+        "<array><arrayfoo><array><array/></array></arrayfoo></array>",  // counted though unknown
+        "<dict></array><array><array><array/></array></array></dict>",  // a closing tag that does not match
+        "<!DOCTYPE plist [<!ENTITY a \"x\">]><plist/>",                 // an internal subset
+        "<!DOCTYPE plist \"<array>\"><plist/>",                         // a '<' in a declaration
+        "<plist><array <array></array></plist>",                        // a '<' inside a tag
+        "<plist><array><!-- left open",                                 // a comment left open
+        "<plist><array",                                                // a tag left open
+        std::string("<plist><string>A\0B</string></plist>", 35)));      // a NUL byte
+
+TEST(XmlBounds, AcceptsWhatLibplistReadsAsShallow) {
+    for (const char* xml : {
+             "<plist><array><array><array/></array></array></plist>",
+             "<array><!-- <array><array><array> --><array><array/></array></array>",
+             "<array x=\"a>b\"><array/></array>",
+             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x>y\"><plist><array/></plist>",
+             "<plist><array><array/><array/><array/><array/></array></plist>",
+         })
+        EXPECT_NO_THROW(qm::plist::check_xml(xml, depth_limit(3))) << xml;
+}
+
+TEST(XmlBounds, TagsLeftOpenAreRefusedAtTheFirstOne) {
+    // Each '<dict' once looked for its '>' to the end of the text: quadratic in the input.
+    const std::string xml = repeat("<dict", 1u << 20) + "/>";
+    EXPECT_THROW(qm::plist::check_xml(xml, {}), qm::PlistError);
+}
+
+// Shapes of tree deep enough to overflow the stack in a recursive walk or in plist_free; each
+// is measured and freed in a child process, so that an overflow fails the test alone.
+struct DeepShape {
+    const char* name;
+    std::string xml;
+    std::size_t depth;
+};
+
+class DeepTrees : public ::testing::TestWithParam<DeepShape> {};
+
+TEST_P(DeepTrees, AreMeasuredAndFreedWithoutRecursion) {
+    const DeepShape& shape = GetParam();
+    EXPECT_EXIT(
+        {
+            plist_t root = nullptr;
+            plist_from_xml(shape.xml.data(), static_cast<std::uint32_t>(shape.xml.size()), &root);
+            if (!root) std::exit(2);
+            const bool measured =
+                qm::plist::tree::deeper_than(root, shape.depth - 1) && !qm::plist::tree::deeper_than(root, shape.depth);
+            qm::plist::tree::destroy(root);
+            std::exit(measured ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+constexpr std::size_t kDeep = 500000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DeepTrees,
+    ::testing::Values(
+        DeepShape{"arrays", repeat("<array>", kDeep) + repeat("</array>", kDeep), kDeep},
+        DeepShape{"dicts", repeat("<dict><key>k</key>", kDeep) + "<true/>" + repeat("</dict>", kDeep), kDeep},
+        // Wide arrays along the way, and a shallow tail beside the deep one.
+        DeepShape{"mixed",
+                  repeat("<array>" + repeat("<true/>", 3) + "<dict><key>a</key><array/><key>b</key>", kDeep / 2) +
+                      repeat("</dict></array>", kDeep / 2),
+                  kDeep + 1}),
+    [](const ::testing::TestParamInfo<DeepShape>& shape) { return std::string(shape.param.name); });
 
 TEST(PlistValues, DatesSurviveExactly) {
     // XML carries whole seconds; written dates after 2069 must not overflow.

@@ -41,18 +41,48 @@ double date_seconds(py::handle dt) {
            static_cast<double>(kMicrosPerSecond);
 }
 
+// Whole microseconds in `seconds`, rounded half to even as datetime.timedelta rounds, from the
+// double's exact binary value m / 2^k: scaling by 1e6 in floating point first would round
+// twice, and after about 2100 the first rounding alone can move the result by one.
+long long exact_micros(double seconds) {
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(seconds), &exponent);    // in [0.5, 1)
+    const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));  // exact: m < 2^53
+    const int k = 53 - exponent;  // |seconds| = m / 2^k; k >= 13 for any date datetime holds
+    // m * 10^6 < 2^73, kept as hi * 2^64 + lo.
+    const std::uint64_t low_part = (m & 0xFFFFFFFFu) * kMicrosPerSecond;
+    const std::uint64_t high_part = (m >> 32) * kMicrosPerSecond;
+    const std::uint64_t lo = low_part + (high_part << 32);
+    const std::uint64_t hi = (high_part >> 32) + (lo < low_part ? 1 : 0);
+    // Halves: the product shifted by k - 1, and whether any bit below that is set.
+    std::uint64_t halves = 0;
+    bool below = false;
+    const int shift = k - 1;
+    if (shift >= 128) {
+        below = m != 0;
+    } else if (shift >= 64) {
+        halves = hi >> (shift - 64);
+        below = lo != 0 || (hi & ((std::uint64_t{1} << (shift - 64)) - 1)) != 0;
+    } else {
+        halves = (hi << (64 - shift)) | (lo >> shift);
+        below = (lo & ((std::uint64_t{1} << shift) - 1)) != 0;
+    }
+    std::uint64_t whole = halves >> 1;
+    if ((halves & 1) && (below || (whole & 1))) ++whole;
+    const auto micros = static_cast<long long>(whole);
+    return seconds < 0 ? -micros : micros;
+}
+
 py::object date_object(double seconds) {
     const auto& t = types();
     if (!std::isfinite(seconds)) throw py::value_error("property list date is not a finite number");
-    const double micros = std::round(seconds * static_cast<double>(kMicrosPerSecond));
     // datetime's range is about 3e17 microseconds either side; beyond that it overflows.
-    if (std::fabs(micros) > 9e17) throw py::value_error("property list date out of range");
-    return t.epoch + t.timedelta(py::arg("microseconds") = static_cast<long long>(micros));
+    if (std::fabs(seconds) > 9e11) throw py::value_error("property list date out of range");
+    return t.epoch + t.timedelta(py::arg("microseconds") = exact_micros(seconds));
 }
 
-}  // namespace
-
-plist::Value to_value(py::handle obj) {
+// `depth` counts the containers around `obj`, so that a list holding itself ends in an error.
+plist::Value value_of(py::handle obj, std::size_t depth) {
     using plist::Value;
     const auto& t = types();
     if (py::isinstance<py::bool_>(obj)) return Value::make_bool(obj.cast<bool>());
@@ -77,24 +107,33 @@ plist::Value to_value(py::handle obj) {
         if (u < 0) throw py::value_error("UID cannot be negative");
         return Value::make_uid(static_cast<std::uint64_t>(u));
     }
-    if (py::isinstance<py::dict>(obj)) {
+    const bool dict = py::isinstance<py::dict>(obj);
+    const bool array = py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj);
+    if ((dict || array) && depth > plist::kMaxDepth)
+        throw py::value_error("a property list cannot nest deeper than " + std::to_string(plist::kMaxDepth) +
+                              " levels, nor hold itself");
+    if (dict) {
         Value out = Value::make_dict();
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
             if (!py::isinstance<py::str>(item.first))
                 throw py::type_error("property list keys must be str");
             out.keys.push_back(item.first.cast<std::string>());
-            out.items.push_back(to_value(item.second));
+            out.items.push_back(value_of(item.second, depth + 1));
         }
         return out;
     }
-    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+    if (array) {
         Value out = Value::make_array();
-        for (auto item : obj) out.items.push_back(to_value(item));
+        for (auto item : obj) out.items.push_back(value_of(item, depth + 1));
         return out;
     }
     throw py::type_error("unsupported type for a property list: " +
                          py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
 }
+
+}  // namespace
+
+plist::Value to_value(py::handle obj) { return value_of(obj, 1); }
 
 py::object from_value(const plist::Value& v) {
     using Kind = plist::Value::Kind;
@@ -121,14 +160,14 @@ py::object from_value(const plist::Value& v) {
     return py::none();
 }
 
-py::object loads(py::handle data) {
+py::object loads(py::handle data, const plist::Limits& limits) {
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
     std::string_view bytes(static_cast<const char*>(info.ptr),
                            static_cast<std::size_t>(info.size * info.itemsize));
     plist::Value v;
     {
         py::gil_scoped_release unlocked;
-        v = plist::parse(bytes);
+        v = plist::parse(bytes, limits);
     }
     return from_value(v);
 }

@@ -10,11 +10,13 @@ namespace qm::py_plist {
 
 namespace py = pybind11;
 
+// Throws ValueError for nesting deeper than plist::kMaxDepth, which a list holding itself has.
 plist::Value to_value(py::handle obj);
 py::object from_value(const plist::Value& v);
 
-// Bytes (or anything with the buffer protocol) from outside: parsed within the bounds.
-py::object loads(py::handle data);
+// Bytes (or anything with the buffer protocol) from outside: parsed within the bounds, those
+// of a file unless told otherwise.
+py::object loads(py::handle data, const plist::Limits& limits = {});
 // XML with sorted keys, as bytes.
 py::bytes dumps(py::handle obj);
 

@@ -41,7 +41,7 @@ struct Lockdown {
         const py::bytes head = py_stream::recv_exact(this_module, sock, lockdown::kLengthSize);
         const std::uint32_t length = lockdown::reply_length(py_buffer::HeldBuffer(head).view());
         py::bytes body = py_stream::recv_exact(this_module, sock, length);
-        py::object reply = py_plist::loads(body);
+        py::object reply = py_plist::loads(body, plist::Limits::peer_reply());
         if (!py::isinstance<py::dict>(reply))
             throw ProtocolError("The phone sent a lockdown reply that is not a dictionary.");
         return reply;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <utility>
+#include <vector>
 
 #include "core/common/bytes.hpp"
 #include "core/common/errors.hpp"
@@ -27,11 +28,18 @@ constexpr std::size_t kTrailer = 32;
 // ---------------------------------------------------------------------------------------
 // Bounds for outside input, checked before libplist sees the bytes.
 
+[[noreturn]] void fail(const char* what) { throw PlistError(what); }
+
 // Walks a binary list the way libplist will expand it (shared objects once per reference),
-// without recursion, and stops at the first bound that is crossed.
+// without recursion, and stops at the first bound that is crossed. The walk's work is bounded
+// by the expansion it allows.
 class BinaryBounds {
 public:
-    BinaryBounds(std::string_view data, const Limits& limits) : d_(data), lim_(limits) {}
+    BinaryBounds(std::string_view data, const Limits& limits)
+        : d_(data),
+          max_depth_(limits.max_depth),
+          max_nodes_(limits.nodes_allowed(data.size())),
+          max_payload_(limits.payload_allowed(data.size())) {}
 
     void check() {
         if (d_.size() < kBinaryMagic.size() + 1 + 1 + kTrailer)
@@ -54,8 +62,7 @@ public:
         while (!stack.empty()) {
             const auto [index, depth] = stack.back();
             stack.pop_back();
-            if (depth > lim_.max_depth) fail("property list nested too deeply");
-            if (++nodes > lim_.max_nodes) fail("property list expands to too many objects");
+            if (++nodes > max_nodes_) fail("property list expands to too many objects");
             std::uint64_t pos = object_offset(index);
             const unsigned marker = *at(pos);
             const unsigned high = marker >> 4, low = marker & 0x0F;
@@ -79,10 +86,15 @@ public:
                 case 0x6:
                 case 0x7: {
                     std::uint64_t n = count(low, pos);
-                    if (high == 0x6) n *= 2;
+                    if (high == 0x6) {
+                        if (n > table_) fail("binary property list with an object past its end");
+                        n *= 2;
+                    }
                     span(pos, n);
-                    if (n > lim_.max_payload || (payload += n) > lim_.max_payload)
+                    if (n > max_payload_ || (payload += n) > max_payload_)
                         fail("property list expands to too many bytes");
+                    if (high == 0x5) check_ascii(pos, n);
+                    if (high == 0x6) check_utf16(pos, n);
                     break;
                 }
                 case 0x8:
@@ -91,14 +103,15 @@ public:
                 case 0xA:
                 case 0xC:
                 case 0xD: {
+                    if (depth > max_depth_) fail("property list nested too deeply");
                     std::uint64_t n = count(low, pos);
                     const std::uint64_t refs = high == 0xD ? 2 * n : n;
                     if (n > end || refs > (end - pos) / ref_size_)
                         fail("binary property list with a container past its end");
+                    // Each reference is one more object to come: refused before any is stacked.
+                    if (refs > max_nodes_ - nodes - stack.size()) fail("property list expands to too many objects");
                     for (std::uint64_t i = 0; i < refs; ++i)
                         stack.emplace_back(read_n(pos + i * ref_size_, ref_size_), depth + 1);
-                    if (stack.size() > lim_.max_nodes)
-                        fail("property list expands to too many objects");
                     break;
                 }
                 default:
@@ -108,8 +121,6 @@ public:
     }
 
 private:
-    [[noreturn]] static void fail(const char* what) { throw PlistError(what); }
-
     const unsigned char* at(std::uint64_t pos) const {
         return reinterpret_cast<const unsigned char*>(d_.data()) + pos;
     }
@@ -140,30 +151,173 @@ private:
         pos += 1 + width;
         return n;
     }
+    // libplist measures an ASCII text with strlen, so a NUL would cut it short; in a key it
+    // would not be seen at all.
+    void check_ascii(std::uint64_t pos, std::uint64_t n) const {
+        if (std::memchr(at(pos), 0, n)) fail("property list text holds a NUL character");
+    }
+    // A UTF-16 key holding a NUL trips an assertion inside libplist (its length and strlen
+    // disagree), and a lone surrogate silently drops characters from the text.
+    void check_utf16(std::uint64_t pos, std::uint64_t n) const {
+        for (std::uint64_t i = 0; i < n; i += 2) {
+            const auto unit = static_cast<unsigned>(read_n(pos + i, 2));
+            if (unit == 0) fail("property list text holds a NUL character");
+            if (unit >= 0xDC00 && unit <= 0xDFFF) fail("property list text is not valid UTF-16");
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                i += 2;
+                const unsigned low = i < n ? static_cast<unsigned>(read_n(pos + i, 2)) : 0;
+                if (low < 0xDC00 || low > 0xDFFF) fail("property list text is not valid UTF-16");
+            }
+        }
+    }
 
     std::string_view d_;
-    const Limits& lim_;
+    std::size_t max_depth_, max_nodes_, max_payload_;
     unsigned offset_size_ = 0, ref_size_ = 0;
     std::uint64_t objects_ = 0, table_ = 0;
 };
 
-// XML cannot share objects, so only nesting needs a bound: libplist's parser recurses.
-void check_xml_depth(std::string_view xml, const Limits& limits) {
-    std::size_t depth = 0;
-    for (std::size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i + 1)) {
-        const std::string_view rest = xml.substr(i + 1);
-        const bool closing = !rest.empty() && rest[0] == '/';
-        const std::string_view name = rest.substr(closing ? 1 : 0);
-        const bool container = name.rfind("dict", 0) == 0 || name.rfind("array", 0) == 0;
-        if (!container) continue;
-        const std::size_t gt = xml.find('>', i);
-        if (gt == std::string_view::npos) break;
-        if (closing) {
-            if (depth > 0) --depth;
-        } else if (xml[gt - 1] != '/' && ++depth > limits.max_depth) {
-            throw PlistError("property list nested too deeply");
+// XML cannot share objects, so what needs a bound is nesting, and the number of objects only
+// where the ceiling for them is below what the text could hold. One pass over the markup finds
+// the tags as libplist does: comments, CDATA sections and processing instructions hide what
+// they hold, and a double-quoted value inside a tag may hold '>'. A '<' inside a tag or a
+// declaration, which a reader could take either way, is refused rather than guessed at, and so
+// is a tag left open, a closing tag that does not match, and any NUL byte (XML allows none;
+// libplist would keep it in a text or cut a key at it).
+class XmlBounds {
+public:
+    XmlBounds(std::string_view xml, const Limits& limits)
+        : x_(xml), max_depth_(limits.max_depth), max_elements_(limits.nodes_allowed(xml.size())) {}
+
+    void check() {
+        if (x_.find('\0') != std::string_view::npos) fail("property list holds a NUL character");
+        std::vector<bool> open_is_dict;
+        std::size_t elements = 0;  // every object and key has one, as do <plist> and unknown ones
+        for (std::size_t i = x_.find('<'); i != std::string_view::npos; i = x_.find('<', i)) {
+            const std::string_view rest = x_.substr(i);
+            if (starts(rest, "<!--")) {
+                i = past(i + 4, "-->");
+            } else if (starts(rest, "<![CDATA[")) {
+                i = past(i + 9, "]]>");
+            } else if (starts(rest, "<?")) {
+                i = past(i + 2, "?>");
+            } else if (starts(rest, "<!")) {
+                i = tag_end(i + 2, true) + 1;
+            } else {
+                const bool closing = starts(rest, "</");
+                const std::size_t name_at = i + (closing ? 2 : 1);
+                const std::size_t end = tag_end(name_at, false);
+                const std::string_view name =
+                    x_.substr(name_at, std::min(x_.find_first_of(" \t\r\n/>", name_at), end) - name_at);
+                if (!closing && ++elements > max_elements_) fail("property list holds too many objects");
+                if (closing) {
+                    const bool dict = name == "dict";
+                    if ((dict || name == "array") && !open_is_dict.empty()) {
+                        if (open_is_dict.back() != dict) fail("property list with a closing tag that does not match");
+                        open_is_dict.pop_back();
+                    }
+                } else if (starts(name, "dict") || starts(name, "array")) {
+                    // A name that merely begins like a container's counts as one: counting too
+                    // many can only refuse a list, counting too few could let one through.
+                    if (open_is_dict.size() >= max_depth_) fail("property list nested too deeply");
+                    if (x_[end - 1] != '/') open_is_dict.push_back(starts(name, "dict"));
+                }
+                i = end + 1;
+            }
         }
     }
+
+private:
+    static bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+    // Just past the first `terminator` at or after `from`.
+    std::size_t past(std::size_t from, std::string_view terminator) const {
+        const std::size_t at = x_.find(terminator, from);
+        if (at == std::string_view::npos) fail("property list with a comment or section left open");
+        return at + terminator.size();
+    }
+    // The '>' that ends a tag or declaration whose contents start at `from`.
+    std::size_t tag_end(std::size_t from, bool declaration) const {
+        bool quoted = false;
+        for (std::size_t j = from; j < x_.size(); ++j) {
+            const char c = x_[j];
+            if (c == '"') quoted = !quoted;
+            else if (c == '<') fail("property list with a '<' inside a tag");
+            else if (c == '>' && !quoted) return j;
+            else if (c == '[' && declaration && !quoted) fail("property list with an internal document type subset");
+        }
+        fail("property list with a tag left open");
+    }
+
+    std::string_view x_;
+    std::size_t max_depth_, max_elements_;
+};
+
+// The containers of a libplist tree in pre-order, without recursion; the path from the root
+// to the last one given is kept.
+class ContainerWalk {
+public:
+    explicit ContainerWalk(plist_t root) { descend(root); }
+
+    // The next container below the root, or nullptr when there is none.
+    plist_t next() {
+        while (!path_.empty()) {
+            Level& level = path_.back();
+            plist_t child = nullptr;
+            if (plist_get_node_type(level.node) == PLIST_DICT) {
+                plist_dict_next_item(level.node, level.iter.get(), nullptr, &child);
+            } else {
+                plist_array_next_item(level.node, level.iter.get(), &child);
+            }
+            if (!child) {
+                path_.pop_back();
+            } else if (is_container(child)) {
+                descend(child);
+                return child;
+            }
+        }
+        return nullptr;
+    }
+    // The root counts as depth 1.
+    std::size_t depth() const { return path_.size(); }
+    // Marks the container at `depth` on the path; true the first time.
+    bool mark(std::size_t depth) { return !std::exchange(path_[depth - 1].marked, true); }
+    plist_t at(std::size_t depth) const { return path_[depth - 1].node; }
+
+private:
+    struct Level {
+        plist_t node;
+        std::unique_ptr<void, void (*)(void*)> iter;
+        bool marked = false;
+    };
+
+    static bool is_container(plist_t node) {
+        const plist_type type = plist_get_node_type(node);
+        return type == PLIST_ARRAY || type == PLIST_DICT;
+    }
+    void descend(plist_t node) {
+        void* iter = nullptr;
+        if (plist_get_node_type(node) == PLIST_DICT) plist_dict_new_iter(node, &iter);
+        else if (plist_get_node_type(node) == PLIST_ARRAY) plist_array_new_iter(node, &iter);
+        else return;  // a root that holds nothing
+        path_.push_back({node, {iter, std::free}, false});
+    }
+
+    std::vector<Level> path_;
+};
+
+// Takes a subtree out of the tree and frees it. Removal from a dictionary goes by key, which is
+// sound here: only a binary list can repeat a key, and libplist's binary reader, recursive
+// itself, never builds a tree deep enough to come this way.
+void cut_off(plist_t node) {
+    plist_t parent = plist_get_parent(node);
+    if (plist_get_node_type(parent) == PLIST_ARRAY) {
+        plist_array_item_remove(node);
+        return;
+    }
+    char* key = nullptr;
+    plist_dict_get_item_key(node, &key);
+    std::unique_ptr<char, void (*)(void*)> hold(key, std::free);
+    plist_dict_remove_item(parent, key);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -222,9 +376,18 @@ Value from_node(plist_t node) {
         }
         case PLIST_ARRAY: {
             Value out = Value::make_array();
-            const std::uint32_t n = plist_array_get_size(node);
-            out.items.reserve(n);
-            for (std::uint32_t i = 0; i < n; ++i) out.items.push_back(from_node(plist_array_get_item(node, i)));
+            out.items.reserve(plist_array_get_size(node));
+            // The iterator, not plist_array_get_item: in an array read from binary, that counts
+            // its way from the first item each time.
+            plist_array_iter it = nullptr;
+            plist_array_new_iter(node, &it);
+            std::unique_ptr<void, void (*)(void*)> hold_it(it, std::free);
+            for (;;) {
+                plist_t item = nullptr;
+                plist_array_next_item(node, it, &item);
+                if (!item) break;
+                out.items.push_back(from_node(item));
+            }
             return out;
         }
         case PLIST_DICT: {
@@ -272,7 +435,7 @@ Node date_node(double seconds) {
     return Node(node);
 }
 
-Node to_node(const Value& v) {
+Node to_node(const Value& v, std::size_t depth = 1) {
     switch (v.kind) {
         case Value::Kind::Bool:
             return Node(plist_new_bool(v.boolean ? 1 : 0));
@@ -292,11 +455,13 @@ Node to_node(const Value& v) {
         case Value::Kind::Uid:
             return Node(plist_new_uid(static_cast<std::uint64_t>(v.integer)));
         case Value::Kind::Array: {
+            if (depth > kMaxDepth) throw PlistValueError("property list nested too deeply");
             Node arr(plist_new_array());
-            for (const auto& item : v.items) plist_array_append_item(arr.get(), to_node(item).release());
+            for (const auto& item : v.items) plist_array_append_item(arr.get(), to_node(item, depth + 1).release());
             return arr;
         }
         case Value::Kind::Dict: {
+            if (depth > kMaxDepth) throw PlistValueError("property list nested too deeply");
             // libplist keeps insertion order, so sorted output means sorted insertion.
             std::vector<std::size_t> order(v.keys.size());
             std::iota(order.begin(), order.end(), std::size_t{0});
@@ -306,7 +471,7 @@ Node to_node(const Value& v) {
             for (std::size_t i : order) {
                 if (v.keys[i].find('\0') != std::string::npos)
                     throw PlistValueError("a property list key cannot hold a NUL character");
-                plist_dict_set_item(dict.get(), v.keys[i].c_str(), to_node(v.items[i]).release());
+                plist_dict_set_item(dict.get(), v.keys[i].c_str(), to_node(v.items[i], depth + 1).release());
             }
             return dict;
         }
@@ -315,6 +480,59 @@ Node to_node(const Value& v) {
 }
 
 }  // namespace
+
+void check_xml(std::string_view xml, const Limits& limits) { XmlBounds(xml, limits).check(); }
+
+namespace tree {
+
+bool deeper_than(void* root, std::size_t max_depth) {
+    ContainerWalk walk(root);
+    while (walk.next())
+        if (walk.depth() > max_depth) return true;
+    return false;
+}
+
+// plist_free recurses once per level. Subtrees are cut off from the bottom up instead, each at
+// most two cut lengths deep: a container is cut when the walk meets a container one cut length
+// below it, and cuts are made in the reverse of the order they were found, the deepest first.
+void destroy(void* root) {
+    constexpr std::size_t kCut = 128;
+    ContainerWalk walk(root);
+    std::vector<plist_t> cuts;
+    while (walk.next()) {
+        const std::size_t depth = walk.depth();
+        if (depth > kCut + 1 && (depth - 1) % kCut == 0 && walk.mark(depth - kCut))
+            cuts.push_back(walk.at(depth - kCut));
+    }
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) cut_off(*it);
+    plist_free(root);
+}
+
+}  // namespace tree
+
+namespace {
+
+std::size_t allowance(std::size_t per_byte, std::size_t input, std::size_t ceiling) {
+    return per_byte != 0 && input > ceiling / per_byte ? ceiling : per_byte * input;
+}
+
+}  // namespace
+
+std::size_t Limits::nodes_allowed(std::size_t input_size) const {
+    return allowance(nodes_per_byte, input_size, max_nodes);
+}
+
+std::size_t Limits::payload_allowed(std::size_t input_size) const {
+    return allowance(payload_per_byte, input_size, max_payload);
+}
+
+Limits Limits::peer_reply() {
+    Limits l;
+    l.nodes_per_byte = 1;
+    l.payload_per_byte = 8;
+    l.max_nodes = std::size_t{1} << 16;
+    return l;
+}
 
 Value Value::make_bool(bool b) { Value v; v.kind = Kind::Bool; v.boolean = b; return v; }
 Value Value::make_integer(std::int64_t i) { Value v; v.kind = Kind::Integer; v.integer = i; return v; }
@@ -371,10 +589,14 @@ Value parse(std::string_view data, const Limits& limits) {
         BinaryBounds(data, limits).check();
         plist_from_bin(data.data(), len, &root);
     } else {
-        check_xml_depth(data, limits);
+        check_xml(data, limits);
         plist_from_xml(data.data(), len, &root);
     }
     if (!root) throw PlistError("data is not a valid property list");
+    if (tree::deeper_than(root, limits.max_depth)) {
+        tree::destroy(root);
+        throw PlistError("property list nested too deeply");
+    }
     Node hold(root);
     return from_node(root);
 }

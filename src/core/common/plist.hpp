@@ -2,6 +2,7 @@
 // Property lists as plain values, read from either encoding through libplist and written as
 // XML with sorted keys. libplist 2.2 trusts its input; `parse` bounds depth and expansion first
 // so that a hostile list from a daemon, a phone or a backup ends in a PlistError instead.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,19 +41,49 @@ struct Value {
     bool truthy() const;
 };
 
+// Trees deeper than this are refused on the way in and out: libplist's parsers, writers and
+// plist_free all recurse once per level, as do the conversions here.
+constexpr std::size_t kMaxDepth = 512;
+
+// Bounds for a list from outside. Shared sub-objects of a binary list are copied out once per
+// reference, as libplist does, so a few hundred bytes could ask for gigabytes: what a list may
+// expand to is tied to its own size. The defaults suit files; see `peer_reply`.
 struct Limits {
-    std::size_t max_depth = 512;
-    // Nodes and payload bytes once shared sub-objects of a binary list are copied out, as
-    // libplist does: a few hundred bytes could otherwise ask for gigabytes.
-    std::size_t max_nodes = 1u << 21;
+    std::size_t max_depth = kMaxDepth;
+    std::size_t nodes_per_byte = 16;
+    std::size_t payload_per_byte = 64;  // bytes of texts and data, as copied out
+    std::size_t max_nodes = std::size_t{1} << 21;
     std::size_t max_payload = std::size_t{1} << 28;
+
+    // What a binary list of `input_size` bytes may expand to.
+    std::size_t nodes_allowed(std::size_t input_size) const;
+    std::size_t payload_allowed(std::size_t input_size) const;
+
+    // Daemons and phones share only equal scalars, never containers, so each object copied out
+    // costs at least one byte of reference: nodes never outnumber the bytes received. Each one
+    // costs a couple of hundred bytes once read, and no reply of theirs holds anywhere near
+    // 65,536 of them.
+    static Limits peer_reply();
 };
 
-// Parses XML or binary (told apart by the "bplist00" header). Throws PlistError.
+// Parses XML or binary (told apart by the "bplist00" header). Throws PlistError, also for a
+// text or key that holds a NUL character, which libplist would cut or abort on.
 Value parse(std::string_view data, const Limits& limits = {});
 
 // XML, version 1.0, UTF-8, every dictionary's keys in sorted order. Throws PlistValueError
-// for values the format cannot carry.
+// for values the format cannot carry and for nesting deeper than kMaxDepth.
 std::string to_xml(const Value& v);
+
+// The parts of `parse` that stand between libplist and outside input, open to the tests and the
+// fuzzer. check_xml throws PlistError for XML that libplist could build too deep a tree from.
+void check_xml(std::string_view xml, const Limits& limits);
+
+// libplist trees (plist_t) walked without recursion, whatever the text that built them said.
+namespace tree {
+// Whether a container lies more than `max_depth` containers deep (the root is depth 1).
+bool deeper_than(void* root, std::size_t max_depth);
+// Frees the tree, however deep.
+void destroy(void* root);
+}  // namespace tree
 
 }  // namespace qm::plist

@@ -108,7 +108,7 @@ std::optional<Value> pair_record_from_reply(const Value& reply) {
     if (!data || !data->truthy()) return std::nullopt;
     if (!data->is(Value::Kind::Data) && !data->is(Value::Kind::String))
         throw ProtocolError("The usbmux daemon sent PairRecordData that is not data.");
-    return plist::parse(data->bytes);
+    return plist::parse(data->bytes, plist::Limits::peer_reply());
 }
 
 Value connect_request(const Value& device_id, long long port) {
