@@ -120,7 +120,7 @@ TEST_P(OutlivesItsTimeout, IsATimeoutAndKeepsRunningWithItsHandleClosed) {
     const auto marker = folder / L"ended";
     const std::wstring program = beside_tests(L"linger.exe").wstring();
     try {
-    // Four seconds: far longer than the wait, also on a loaded machine.
+        // Four seconds: far longer than the wait, also on a loaded machine.
         run_as_admin(program, L"4000 \"" + marker.wstring() + L"\"", GetParam(), calls);
         ADD_FAILURE() << "no time-out";
     } catch (const TimedOut& e) {

@@ -19,8 +19,7 @@ struct DateTypes {
 const DateTypes& types() {
     static const DateTypes* t = [] {
         auto dt = py::module_::import("datetime");
-        auto* d = new DateTypes{dt.attr("datetime"), dt.attr("timedelta"),
-                                dt.attr("timezone").attr("utc"), py::none(),
+        auto* d = new DateTypes{dt.attr("datetime"), dt.attr("timedelta"), dt.attr("timezone").attr("utc"), py::none(),
                                 py::module_::import("plistlib").attr("UID")};
         d->epoch = d->datetime(2001, 1, 1);
         return d;
@@ -97,8 +96,7 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
     }
     if (py::isinstance<py::float_>(obj)) return Value::make_real(obj.cast<double>());
     if (py::isinstance<py::str>(obj)) return Value::make_string(obj.cast<std::string>());
-    if (py::isinstance<py::bytes>(obj) || py::isinstance<py::bytearray>(obj) ||
-        py::isinstance<py::memoryview>(obj)) {
+    if (py::isinstance<py::bytes>(obj) || py::isinstance<py::bytearray>(obj) || py::isinstance<py::memoryview>(obj)) {
         return Value::make_data(py::bytes(py::reinterpret_borrow<py::object>(obj)).cast<std::string>());
     }
     if (py::isinstance(obj, t.datetime)) return Value::make_date(date_seconds(obj));
@@ -115,8 +113,7 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
     if (dict) {
         Value out = Value::make_dict();
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
-            if (!py::isinstance<py::str>(item.first))
-                throw py::type_error("property list keys must be str");
+            if (!py::isinstance<py::str>(item.first)) throw py::type_error("property list keys must be str");
             out.keys.push_back(item.first.cast<std::string>());
             out.items.push_back(value_of(item.second, depth + 1));
         }
@@ -162,8 +159,7 @@ py::object from_value(const plist::Value& v) {
 
 py::object loads(py::handle data, const plist::Limits& limits) {
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
-    std::string_view bytes(static_cast<const char*>(info.ptr),
-                           static_cast<std::size_t>(info.size * info.itemsize));
+    std::string_view bytes(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
     plist::Value v;
     {
         py::gil_scoped_release unlocked;

@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 struct Field {
     std::string name;
-    py::object type;                     // the annotation
+    py::object type;                                   // the annotation
     std::optional<py::object> fallback;                // the default, when there is one
     std::optional<py::object> factory = std::nullopt;  // or what makes a new default for each record
 };

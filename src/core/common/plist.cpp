@@ -42,8 +42,7 @@ public:
           max_payload_(limits.payload_allowed(data.size())) {}
 
     void check() {
-        if (d_.size() < kBinaryMagic.size() + 1 + 1 + kTrailer)
-            fail("binary property list too short");
+        if (d_.size() < kBinaryMagic.size() + 1 + 1 + kTrailer) fail("binary property list too short");
         const auto* t = at(d_.size() - kTrailer);
         offset_size_ = t[6];
         ref_size_ = t[7];
@@ -97,9 +96,7 @@ public:
                     if (high == 0x6) check_utf16(pos, n);
                     break;
                 }
-                case 0x8:
-                    span(pos, low + 1u);
-                    break;
+                case 0x8: span(pos, low + 1u); break;
                 case 0xA:
                 case 0xC:
                 case 0xD: {
@@ -114,16 +111,13 @@ public:
                         stack.emplace_back(read_n(pos + i * ref_size_, ref_size_), depth + 1);
                     break;
                 }
-                default:
-                    fail("binary property list with an unknown object");
+                default: fail("binary property list with an unknown object");
             }
         }
     }
 
 private:
-    const unsigned char* at(std::uint64_t pos) const {
-        return reinterpret_cast<const unsigned char*>(d_.data()) + pos;
-    }
+    const unsigned char* at(std::uint64_t pos) const { return reinterpret_cast<const unsigned char*>(d_.data()) + pos; }
     // Object bytes lie between the magic and the offset table.
     void span(std::uint64_t pos, std::uint64_t n) const {
         if (pos > table_ || n > table_ - pos) fail("binary property list with an object past its end");
@@ -367,8 +361,7 @@ Value from_node(plist_t node) {
             const char* p = plist_get_data_ptr(node, &len);
             return Value::make_data(p ? std::string(p, len) : std::string());
         }
-        case PLIST_DATE:
-            return Value::make_date(exact_date(node));
+        case PLIST_DATE: return Value::make_date(exact_date(node));
         case PLIST_UID: {
             std::uint64_t u = 0;
             plist_get_uid_val(node, &u);
@@ -406,8 +399,7 @@ Value from_node(plist_t node) {
             }
             return out;
         }
-        default:
-            throw PlistError("property list holds an object of an unknown kind");
+        default: throw PlistError("property list holds an object of an unknown kind");
     }
 }
 
@@ -424,10 +416,10 @@ Node date_node(double seconds) {
     bytes::append_be(bin, raw);
     bin.push_back(static_cast<char>(kBinaryMagic.size()));  // offset table: one 1-byte entry
     bin.append(6, '\0');
-    bin.push_back(1);  // offset width
-    bin.push_back(1);  // reference width
-    bytes::append_be<std::uint64_t>(bin, 1);                       // objects
-    bytes::append_be<std::uint64_t>(bin, 0);                       // top object
+    bin.push_back(1);                                               // offset width
+    bin.push_back(1);                                               // reference width
+    bytes::append_be<std::uint64_t>(bin, 1);                        // objects
+    bytes::append_be<std::uint64_t>(bin, 0);                        // top object
     bytes::append_be<std::uint64_t>(bin, kBinaryMagic.size() + 9);  // offset table position
     plist_t node = nullptr;
     plist_from_bin(bin.data(), static_cast<std::uint32_t>(bin.size()), &node);
@@ -437,23 +429,17 @@ Node date_node(double seconds) {
 
 Node to_node(const Value& v, std::size_t depth = 1) {
     switch (v.kind) {
-        case Value::Kind::Bool:
-            return Node(plist_new_bool(v.boolean ? 1 : 0));
-        case Value::Kind::Integer:
-            return Node(plist_new_uint(static_cast<std::uint64_t>(v.integer)));
-        case Value::Kind::Real:
-            return Node(plist_new_real(v.real));
+        case Value::Kind::Bool: return Node(plist_new_bool(v.boolean ? 1 : 0));
+        case Value::Kind::Integer: return Node(plist_new_uint(static_cast<std::uint64_t>(v.integer)));
+        case Value::Kind::Real: return Node(plist_new_real(v.real));
         case Value::Kind::String:
             // libplist would cut the text at the NUL without a word.
             if (v.bytes.find('\0') != std::string::npos)
                 throw PlistValueError("a property list text cannot hold a NUL character");
             return Node(plist_new_string(v.bytes.c_str()));
-        case Value::Kind::Data:
-            return Node(plist_new_data(v.bytes.data(), v.bytes.size()));
-        case Value::Kind::Date:
-            return date_node(v.real);
-        case Value::Kind::Uid:
-            return Node(plist_new_uid(static_cast<std::uint64_t>(v.integer)));
+        case Value::Kind::Data: return Node(plist_new_data(v.bytes.data(), v.bytes.size()));
+        case Value::Kind::Date: return date_node(v.real);
+        case Value::Kind::Uid: return Node(plist_new_uid(static_cast<std::uint64_t>(v.integer)));
         case Value::Kind::Array: {
             if (depth > kMaxDepth) throw PlistValueError("property list nested too deeply");
             Node arr(plist_new_array());
@@ -534,17 +520,58 @@ Limits Limits::peer_reply() {
     return l;
 }
 
-Value Value::make_bool(bool b) { Value v; v.kind = Kind::Bool; v.boolean = b; return v; }
-Value Value::make_integer(std::int64_t i) { Value v; v.kind = Kind::Integer; v.integer = i; return v; }
-Value Value::make_real(double r) { Value v; v.kind = Kind::Real; v.real = r; return v; }
-Value Value::make_string(std::string s) { Value v; v.kind = Kind::String; v.bytes = std::move(s); return v; }
-Value Value::make_data(std::string d) { Value v; v.kind = Kind::Data; v.bytes = std::move(d); return v; }
-Value Value::make_date(double s) { Value v; v.kind = Kind::Date; v.real = s; return v; }
-Value Value::make_uid(std::uint64_t u) {
-    Value v; v.kind = Kind::Uid; v.integer = static_cast<std::int64_t>(u); return v;
+Value Value::make_bool(bool b) {
+    Value v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return v;
 }
-Value Value::make_array() { Value v; v.kind = Kind::Array; return v; }
-Value Value::make_dict() { Value v; v.kind = Kind::Dict; return v; }
+Value Value::make_integer(std::int64_t i) {
+    Value v;
+    v.kind = Kind::Integer;
+    v.integer = i;
+    return v;
+}
+Value Value::make_real(double r) {
+    Value v;
+    v.kind = Kind::Real;
+    v.real = r;
+    return v;
+}
+Value Value::make_string(std::string s) {
+    Value v;
+    v.kind = Kind::String;
+    v.bytes = std::move(s);
+    return v;
+}
+Value Value::make_data(std::string d) {
+    Value v;
+    v.kind = Kind::Data;
+    v.bytes = std::move(d);
+    return v;
+}
+Value Value::make_date(double s) {
+    Value v;
+    v.kind = Kind::Date;
+    v.real = s;
+    return v;
+}
+Value Value::make_uid(std::uint64_t u) {
+    Value v;
+    v.kind = Kind::Uid;
+    v.integer = static_cast<std::int64_t>(u);
+    return v;
+}
+Value Value::make_array() {
+    Value v;
+    v.kind = Kind::Array;
+    return v;
+}
+Value Value::make_dict() {
+    Value v;
+    v.kind = Kind::Dict;
+    return v;
+}
 
 const Value* Value::find(std::string_view key) const {
     if (kind != Kind::Dict) return nullptr;
@@ -581,8 +608,7 @@ bool Value::truthy() const {
 
 Value parse(std::string_view data, const Limits& limits) {
     if (data.empty()) throw PlistError("empty data is not a property list");
-    if (data.size() > std::numeric_limits<std::uint32_t>::max())
-        throw PlistError("property list too large");
+    if (data.size() > std::numeric_limits<std::uint32_t>::max()) throw PlistError("property list too large");
     const auto len = static_cast<std::uint32_t>(data.size());
     plist_t root = nullptr;  // libplist writes the result only on success
     if (data.substr(0, kBinaryMagic.size()) == kBinaryMagic) {

@@ -16,9 +16,9 @@ struct Value {
 
     Kind kind = Kind::Dict;
     bool boolean = false;
-    std::int64_t integer = 0;  // also the UID's value
-    double real = 0.0;         // also a date: seconds since 2001-01-01 00:00:00 UTC
-    std::string bytes;         // a text (UTF-8) or the data
+    std::int64_t integer = 0;       // also the UID's value
+    double real = 0.0;              // also a date: seconds since 2001-01-01 00:00:00 UTC
+    std::string bytes;              // a text (UTF-8) or the data
     std::vector<std::string> keys;  // a dictionary's keys, in order, beside `items`
     std::vector<Value> items;       // array elements, or the dictionary's values
 
