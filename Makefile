@@ -9,7 +9,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config python3-dev pybind11-dev lib
 	libssl-dev libsqlite3-dev libplist-dev libjpeg62-turbo-dev libpng-dev libastcenc-dev astcenc \
 	python3-pytest python3-pytest-timeout python3-pil python3-cryptography python3-hypothesis usbmuxd \
 	libimobiledevice-utils mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 osslsigncode \
-	foremost
+	foremost openssl
 
 .PHONY: all deps build test test-windows asan bench fuzz clean
 
