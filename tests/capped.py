@@ -26,15 +26,17 @@ print(json.dumps(result))
 
 def run_capped(code, *, memory=MEMORY_CAP, timeout=45):
     """Runs `code` in a child interpreter that sees the package as this one does, and returns
-    the `result` it set (or [type name, message] of what it raised). The sanitizer runtime
-    reserves more address space than any cap, so under it the cap is its own RSS limit."""
+    the `result` it set (or [type name, message] of what it raised). -P keeps the working
+    folder's own package tree, which lacks the sanitizer build's modules, from coming first.
+    The sanitizer runtime reserves more address space than any cap, so under it the cap is its
+    own RSS limit."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     sanitized = "libasan" in env.get("LD_PRELOAD", "")
     if sanitized:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":hard_rss_limit_mb={2 * memory >> 20}"
     wrapper = _WRAPPER.format(limit_address_space=not sanitized, cap=memory)
     try:
-        done = subprocess.run([sys.executable, "-c", wrapper, code], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, "-P", "-c", wrapper, code], capture_output=True, text=True,
                               env=env, timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the child ran past {timeout} s")

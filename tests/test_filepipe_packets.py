@@ -120,7 +120,7 @@ def test_documentation_texts(obj, doc):
 def test_import_needs_recv_exact_from_the_package():
     code = ("import quillmarsh.ios as p; del p.recv_exact\n"
             "try:\n    import quillmarsh.ios.filepipe\nexcept ImportError:\n    print('refused')")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.stdout == "refused\n"
 
