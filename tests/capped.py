@@ -24,13 +24,19 @@ print(json.dumps(result))
 """
 
 
+def child_environment():
+    """The environment of a child interpreter (run with -P) that imports the package the run is
+    testing: the sanitizer build's copy first when there is one, since this interpreter's own
+    sys.path may have the working folder's tree (without those modules) in front of it."""
+    package = os.environ.get("QM_PACKAGE")
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(([package] if package else []) + sys.path)}
+
+
 def run_capped(code, *, memory=MEMORY_CAP, timeout=45):
     """Runs `code` in a child interpreter that sees the package as this one does, and returns
-    the `result` it set (or [type name, message] of what it raised). -P keeps the working
-    folder's own package tree, which lacks the sanitizer build's modules, from coming first.
-    The sanitizer runtime reserves more address space than any cap, so under it the cap is its
-    own RSS limit."""
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    the `result` it set (or [type name, message] of what it raised). The sanitizer runtime
+    reserves more address space than any cap, so under it the cap is its own RSS limit."""
+    env = child_environment()
     sanitized = "libasan" in env.get("LD_PRELOAD", "")
     if sanitized:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":hard_rss_limit_mb={2 * memory >> 20}"

@@ -1,7 +1,6 @@
 """The AFC packet layer of filepipe: constants, FilepipeError, _path and _call, against a
 scripted peer on a socket pair."""
 
-import os
 import socket
 import struct
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 import quillmarsh.ios
 from quillmarsh.ios import filepipe
 from quillmarsh.ios.filepipe import FilepipeError, Filepipe
+from tests.capped import child_environment
 
 MAGIC = b"CFA6LPAA"
 HEADER = struct.Struct("<8sQQQQ")
@@ -121,7 +121,7 @@ def test_import_needs_recv_exact_from_the_package():
     code = ("import quillmarsh.ios as p; del p.recv_exact\n"
             "try:\n    import quillmarsh.ios.filepipe\nexcept ImportError:\n    print('refused')")
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                         env=child_environment())
     assert out.stdout == "refused\n"
 
 
