@@ -18,9 +18,10 @@ UDID = DEFAULT_UDID
 
 # Property tests: a quick run by default, a larger one where there is time for it
 # (QM_HYPOTHESIS_PROFILE=ci). A test that needs more examples than most asks for a multiple of
-# the profile's count, so that both profiles scale it.
-settings.register_profile("quick", max_examples=100)
-settings.register_profile("ci", max_examples=1000)
+# the profile's count, so that both profiles scale it. No example has a deadline: time is for the
+# benchmarks, and a busy machine must not fail a correct example.
+settings.register_profile("quick", max_examples=100, deadline=None)
+settings.register_profile("ci", max_examples=1000, deadline=None)
 settings.load_profile(os.environ.get("QM_HYPOTHESIS_PROFILE", "quick"))
 
 
