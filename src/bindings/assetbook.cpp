@@ -182,10 +182,7 @@ struct CollectorHold {
 std::string utf8_of(py::handle value, const std::string& what) {
     if (!PyUnicode_Check(value.ptr()))
         throw py::type_error(what + " is " + Py_TYPE(value.ptr())->tp_name + ", not text");
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    return {utf8, static_cast<std::size_t>(size)};
+    return std::string(qm::py_convert::utf8(value));
 }
 
 // A text of the caller's connection: str, or bytes under a text_factory of bytes.

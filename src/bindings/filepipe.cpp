@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/module.hpp"
 #include "bindings/common/stream.hpp"
@@ -61,10 +62,7 @@ void with_cleanup(Body&& body, Cleanup&& cleanup) {
 py::bytes recv_exact(py::handle sock, std::uint64_t n) { return qm::py_stream::recv_exact(this_module, sock, n); }
 
 py::bytes encode_path(const py::str& path) {
-    Py_ssize_t len = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &len);  // strict: a lone surrogate raises
-    if (!utf8) throw py::error_already_set();
-    std::string out(utf8, static_cast<std::size_t>(len));
+    std::string out(qm::py_convert::utf8(path));  // strict: a lone surrogate raises
     out.push_back('\0');
     return py::bytes(out);
 }

@@ -96,15 +96,11 @@ ossl::Secret utf8_secret(py::handle password) {
     if (!PyUnicode_Check(password.ptr()))
         py_errors::raise_text(PyExc_TypeError,
                               "the backup password must be str, not " + py_convert::type_name(password));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(password.ptr(), &size);
-    if (!data) {
-        // The codec's error would carry the password itself as its `object`.
-        PyErr_Clear();
-        py_errors::raise_text(PyExc_ValueError, "the backup password holds characters that UTF-8 cannot encode");
-    }
+    // The codec's error would carry the password itself as its `object`.
+    const std::optional<std::string_view> text = py_convert::encodable_utf8(password);
+    if (!text) py_errors::raise_text(PyExc_ValueError, "the backup password holds characters that UTF-8 cannot encode");
     ossl::Secret out;
-    out.bytes().assign(data, static_cast<std::size_t>(size));
+    out.bytes().assign(text->data(), text->size());
     return out;
 }
 

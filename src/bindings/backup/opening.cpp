@@ -34,13 +34,6 @@ constexpr const char* kNoPassword = "This backup is encrypted. Enter the backup 
 
 PyObject* entry_type = nullptr;  // Entry, kept for the life of the process
 
-std::string_view utf8_of(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
-}
-
 // The interpreter's sqlite3 exception that its own module raises for the error's code.
 py::object sqlite_exception(const SqliteError& e) {
     const char* kind = "DatabaseError";
@@ -147,7 +140,7 @@ void index_folders(const py::dict& entries, const py::dict& children) {
     std::string_view last_parent;  // in a key of entries, which outlives the pass
     PyObject* names = nullptr;
     while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
-        const std::optional<bk::Listing> listing = bk::listing_of(utf8_of(key));
+        const std::optional<bk::Listing> listing = bk::listing_of(py_convert::utf8(key));
         if (!listing) continue;
         if (!names || listing->parent != last_parent) {
             const py::str parent(listing->parent.data(), listing->parent.size());
@@ -166,8 +159,8 @@ void index_folders(const py::dict& entries, const py::dict& children) {
 }
 
 void load(py::object self, const fs::path& db) {
-    const std::string domain(utf8_of(this_module.global("DOMAIN")));
-    const std::string prefix(utf8_of(this_module.global("PREFIX")));
+    const std::string domain(py_convert::utf8(this_module.global("DOMAIN")));
+    const std::string prefix(py_convert::utf8(this_module.global("PREFIX")));
     const py::dict entries = self.attr("entries").cast<py::dict>();
     const py::dict children = self.attr("children").cast<py::dict>();
     try {

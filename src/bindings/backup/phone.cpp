@@ -44,13 +44,9 @@ py::object steal(PyObject* p) {
 std::optional<py::object> key_of(py::handle path) {
     if (!PyUnicode_Check(path.ptr()))
         throw py::type_error(std::string("a phone path is text, not ") + Py_TYPE(path.ptr())->tp_name);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
-    if (!utf8) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const std::string_view whole(utf8, static_cast<std::size_t>(size));
+    const std::optional<std::string_view> encoded = py_convert::encodable_utf8(path);
+    if (!encoded) return std::nullopt;
+    const std::string_view whole = *encoded;
     const std::string_view key = bk::normalised(whole);
     if (key.size() == whole.size()) return py::reinterpret_borrow<py::object>(path);
     return py::str(key.data(), key.size());
@@ -77,14 +73,10 @@ py::object file_entry(py::object self, py::object path) {
 py::object stored(py::object self, py::object entry) {
     const py::object file_id = entry.attr("file_id");
     if (!PyUnicode_Check(file_id.ptr())) return py::none();
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(file_id.ptr(), &size);
-    if (!utf8) {
-        PyErr_Clear();
-        return py::none();
-    }
+    const std::optional<std::string_view> id = py_convert::encodable_utf8(file_id);
+    if (!id) return py::none();
     const fs::path folder = self.attr("backup").attr("info").attr("path").cast<fs::path>();
-    const std::optional<fs::path> place = bk::stored_path(folder, {utf8, static_cast<std::size_t>(size)});
+    const std::optional<fs::path> place = bk::stored_path(folder, *id);
     return place ? py::cast(*place) : py::none();
 }
 
