@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 from quillmarsh import backup
+from tests.capped import child_environment
 
-REPO = Path(__file__).resolve().parent.parent
 DATE = datetime(2024, 5, 1, 8, 30)
 
 
@@ -231,9 +231,8 @@ def test_roots_that_cannot_be_listed_are_skipped(tmp_path, kind):
 def run_without_permission_override(code):
     """Runs `code` in a child that the file system's permission bits bind (root's override dropped)."""
     prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
-    package = os.environ.get("QM_PACKAGE") or str(REPO)
-    script = f"import sys; sys.path.insert(0, {package!r}); sys.path.insert(1, {str(REPO)!r})\n" + code
-    out = subprocess.run(prefix + [sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    out = subprocess.run(prefix + [sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True,
+                         env=child_environment())
     return json.loads(out.stdout)
 
 

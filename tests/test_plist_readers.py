@@ -2,7 +2,6 @@
 inside one, a phone's lockdown reply) against hostile lists, and the values they read exactly."""
 import dataclasses
 import datetime
-import os
 import plistlib
 import random
 import struct
@@ -15,6 +14,7 @@ import pytest
 
 from quillmarsh import slotreel
 from quillmarsh.ios import lockdown, portbridge
+from tests.capped import child_environment
 from tests.conftest import UDID
 from tests.phone import SimDevice
 
@@ -120,9 +120,8 @@ def report_in_child(reader):
 
 def run_child(code, *args, stdin=b""):
     """Runs `code` in a fresh interpreter, so that a crash fails one test rather than the run."""
-    # conftest first: the package comes from where this run takes it (the sanitizer build's copy, say).
-    done = subprocess.run([sys.executable, "-c", "import tests.conftest\n" + code, *args], input=stdin,
-                          capture_output=True, timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    done = subprocess.run([sys.executable, "-P", "-c", code, *args], input=stdin, capture_output=True, timeout=300,
+                          env=child_environment())
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-3000:]
     return done.stdout.decode()
 
