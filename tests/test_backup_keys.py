@@ -89,7 +89,7 @@ records = st.lists(st.tuples(st.sampled_from([b"UUID", b"WRAP", b"CLAS", b"WPKY"
                              st.binary(max_size=48)), max_size=24)
 
 
-@settings(max_examples=settings.default.max_examples * 3, deadline=None)
+@settings(max_examples=settings.default.max_examples * 3)
 @given(records, st.binary(max_size=7))
 def test_the_walk_gives_back_the_records_laid_end_to_end(recs, tail):
     blob = b"".join(record(t, v) for t, v in recs) + tail
@@ -97,7 +97,7 @@ def test_the_walk_gives_back_the_records_laid_end_to_end(recs, tail):
     backup.Keybag(blob)
 
 
-@settings(max_examples=settings.default.max_examples * 3, deadline=None)
+@settings(max_examples=settings.default.max_examples * 3)
 @given(st.binary(max_size=300))
 def test_any_bytes_parse(blob):
     kb = backup.Keybag(blob)
@@ -267,7 +267,6 @@ def hashlib_keybag(password, salt, iterations, dpsl, dpic, class_key):
 salts = st.binary(max_size=80).filter(lambda s: len(s) != 4)
 
 
-@settings(deadline=None)
 @given(st.text(max_size=80), salts, st.integers(1, 300), st.one_of(st.none(), salts), st.integers(1, 300))
 def test_the_derivations_match_hashlib(password, salt, iterations, dpsl, dpic):
     class_key = os.urandom(32)
@@ -364,7 +363,6 @@ def test_the_decryptor_gives_whole_blocks_as_they_come(pieces, outputs):
     assert b"".join(got) == plain and d.finalize() == b""
 
 
-@settings(deadline=None)
 @given(st.sampled_from([16, 24, 32]), st.integers(0, 40), st.lists(st.integers(0, 100), max_size=12))
 def test_the_decryptor_matches_cbc_in_any_pieces(key_size, blocks, cuts):
     key = os.urandom(key_size)

@@ -508,7 +508,7 @@ piece = st.one_of(
 )
 
 
-@settings(max_examples=settings.default.max_examples * 3 // 2, deadline=None)
+@settings(max_examples=settings.default.max_examples * 3 // 2)
 @given(pieces=st.lists(piece, max_size=12))
 def test_scan_of_any_bytes(pieces):
     buf, intact, at = b"", [], 0
@@ -577,7 +577,7 @@ scan_piece = st.one_of(
 )
 
 
-@settings(max_examples=settings.default.max_examples * 3 // 2, deadline=None)
+@settings(max_examples=settings.default.max_examples * 3 // 2)
 @given(pieces=st.lists(scan_piece, max_size=12), min_side=st.sampled_from([0, 16, 48]),
        max_steps=st.one_of(st.just(carve.MAX_STEPS), st.integers(0, 3000)),
        raise_at=st.sampled_from([None, 1, 2]))

@@ -5,7 +5,7 @@ import struct
 from fractions import Fraction
 
 import pytest
-from hypothesis import example, given, settings
+from hypothesis import example, given
 from hypothesis import strategies as st
 from PIL import Image
 
@@ -131,7 +131,6 @@ def read_ways(img):
     return [img, shared(img, pillow_layout(img)), Fake(img.mode, img.size, img.tobytes())]
 
 
-@settings(deadline=None)
 @given(
     width=st.integers(1, 40),
     height=st.integers(1, 40),
