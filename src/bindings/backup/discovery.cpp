@@ -144,12 +144,12 @@ py::tuple find_backups(py::object roots) {
     bool blocked = false;
     for (auto root : chosen) {
         const auto where = py::cast<fs::path>(root);
-        backup::Listing listing;
+        backup::FolderListing listing;
         {
             py::gil_scoped_release unlocked;
             listing = backup::list_folders(where);
         }
-        if (listing.status == backup::Listing::Status::Refused) blocked = true;
+        if (listing.status == backup::FolderListing::Status::Refused) blocked = true;
         for (const auto& folder : listing.folders) {
             py::object record = read_info(py::cast(folder));
             if (!record.is_none()) found.append(record);

@@ -140,7 +140,7 @@ void index_folders(const py::dict& entries, const py::dict& children) {
     std::string_view last_parent;  // in a key of entries, which outlives the pass
     PyObject* names = nullptr;
     while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
-        const std::optional<bk::Listing> listing = bk::listing_of(py_convert::utf8(key));
+        const std::optional<bk::ListedName> listing = bk::listing_of(py_convert::utf8(key));
         if (!listing) continue;
         if (!names || listing->parent != last_parent) {
             const py::str parent(listing->parent.data(), listing->parent.size());

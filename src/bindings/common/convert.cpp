@@ -1,6 +1,7 @@
 #include "bindings/common/convert.hpp"
 
 #include <limits>
+#include <string>
 
 namespace qm::py_convert {
 
@@ -42,6 +43,44 @@ std::optional<std::string_view> encodable_utf8(py::handle text) {
         return std::nullopt;
     }
     return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+void raise_wrong_type(py::handle obj, const char* what, const char* expected) {
+    throw py::type_error(std::string(what) + " must be " + expected + ", not " + type_name(obj));
+}
+
+std::string text_arg(py::handle obj, const char* what) {
+    if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(obj, what, "str");
+    return std::string(utf8(obj));
+}
+
+std::filesystem::path path_arg(py::handle obj) {
+    PyObject* named = PyOS_FSPath(obj.ptr());
+    if (!named) throw py::error_already_set();
+    const py::object fspath = py::reinterpret_steal<py::object>(named);
+#ifdef _WIN32
+    // Windows names files in UTF-16 code units, lone surrogates included, as the interpreter's
+    // own calls pass them.
+    if (PyBytes_Check(fspath.ptr())) {
+        PyObject* decoded =
+            PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fspath.ptr()), PyBytes_GET_SIZE(fspath.ptr()));
+        if (!decoded) throw py::error_already_set();
+        return path_arg(py::reinterpret_steal<py::object>(decoded));
+    }
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(fspath.ptr(), &size);
+    if (!wide) throw py::error_already_set();
+    std::filesystem::path out(std::wstring(wide, static_cast<std::size_t>(size)));
+    PyMem_Free(wide);
+    return out;
+#else
+    if (PyBytes_Check(fspath.ptr()))
+        return std::string(PyBytes_AS_STRING(fspath.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fspath.ptr())));
+    PyObject* encoded = PyUnicode_EncodeFSDefault(fspath.ptr());
+    if (!encoded) throw py::error_already_set();
+    const py::object bytes = py::reinterpret_steal<py::object>(encoded);
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+#endif
 }
 
 }  // namespace qm::py_convert

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,17 @@ std::string_view utf8(py::handle text);
 // whose answer to such a text is not the codec's error (it may carry a secret, or simply match
 // nothing).
 std::optional<std::string_view> encodable_utf8(py::handle text);
+
+// A caller's text argument as UTF-8: TypeError naming `what` and the argument's type (never its
+// value, which may be a secret) for anything but a str, the codec's error (UnicodeEncodeError,
+// a ValueError) for a text that does not encode.
+std::string text_arg(py::handle obj, const char* what);
+
+// A caller's path argument (str, bytes or os.PathLike) as the file system takes it: TypeError
+// naming its type for anything else, the codec's error for a text the file system cannot name.
+std::filesystem::path path_arg(py::handle obj);
+
+// TypeError "`what` must be `expected`, not <type of obj>": names types, never values.
+[[noreturn]] void raise_wrong_type(py::handle obj, const char* what, const char* expected);
 
 }  // namespace qm::py_convert

@@ -5,10 +5,11 @@
 namespace qm::backup {
 namespace {
 
-Listing::Status status_of(const std::error_code& ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Listing::Status::Missing;
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return Listing::Status::Refused;
-    return Listing::Status::Failed;
+FolderListing::Status status_of(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return FolderListing::Status::Missing;
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+        return FolderListing::Status::Refused;
+    return FolderListing::Status::Failed;
 }
 
 // Errors that only say an entry is no folder: it went away, or it is a dangling or looping link.
@@ -19,9 +20,9 @@ bool not_a_folder(const std::error_code& ec) {
 
 }  // namespace
 
-Listing list_folders(const std::filesystem::path& root) {
+FolderListing list_folders(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
-    Listing out;
+    FolderListing out;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -33,7 +34,7 @@ Listing list_folders(const std::filesystem::path& root) {
         }
         if (folder) out.folders.push_back(it->path());
     }
-    if (ec) return Listing{status_of(ec), {}};
+    if (ec) return FolderListing{status_of(ec), {}};
     return out;
 }
 

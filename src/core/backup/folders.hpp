@@ -5,7 +5,7 @@
 
 namespace qm::backup {
 
-struct Listing {
+struct FolderListing {
     enum class Status {
         Listed,
         Missing,  // the folder does not exist
@@ -17,6 +17,6 @@ struct Listing {
     std::vector<std::filesystem::path> folders;
 };
 
-Listing list_folders(const std::filesystem::path& root);
+FolderListing list_folders(const std::filesystem::path& root);
 
 }  // namespace qm::backup

@@ -107,12 +107,12 @@ std::optional<std::string_view> phone_path(std::string_view relative_path, std::
     return rest;
 }
 
-std::optional<Listing> listing_of(std::string_view path) {
+std::optional<ListedName> listing_of(std::string_view path) {
     const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return Listing{"/", path};
+    if (slash == std::string_view::npos) return ListedName{"/", path};
     const std::string_view name = path.substr(slash + 1);
     if (name.empty()) return std::nullopt;
-    return Listing{slash == 0 ? std::string_view("/") : path.substr(0, slash), name};
+    return ListedName{slash == 0 ? std::string_view("/") : path.substr(0, slash), name};
 }
 
 }  // namespace qm::backup

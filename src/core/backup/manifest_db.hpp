@@ -65,9 +65,9 @@ std::optional<std::string_view> phone_path(std::string_view relative_path, std::
 // A phone path split at its last "/" into the folder that lists it and its name; a path
 // directly under the root is listed in "/". Nothing for "/" itself (and any path ending in
 // "/"), which no folder lists.
-struct Listing {
+struct ListedName {
     std::string_view parent, name;
 };
-std::optional<Listing> listing_of(std::string_view path);
+std::optional<ListedName> listing_of(std::string_view path);
 
 }  // namespace qm::backup
