@@ -10,6 +10,7 @@ import pytest
 import quillmarsh.host.dataprotect
 from quillmarsh.host import dataprotect
 from quillmarsh.ios import pairing
+from tests.capped import run_capped
 
 UDID = "00008110-000A1B2C3D4E801E"
 RECORD = {
@@ -157,6 +158,38 @@ def test_part_file_left_by_a_failed_save_is_written_over(app_dir):
     assert os.listdir(folder) == [name_of(UDID)]
     assert stat.S_IMODE(os.stat(folder / name_of(UDID)).st_mode) == 0o600
     assert pairing.load(UDID) == RECORD
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="symbolic links")
+def test_a_planted_part_link_is_replaced_not_written_through(app_dir, tmp_path):
+    folder = app_dir / "pairing"
+    folder.mkdir(parents=True)
+    users_file = tmp_path / "thesis.odt"
+    users_file.write_bytes(b"a year of work")
+    os.symlink(users_file, folder / (name_of(UDID) + ".part"))
+    pairing.save(UDID, RECORD)
+    assert users_file.read_bytes() == b"a year of work"
+    assert os.listdir(folder) == [name_of(UDID)] and not os.path.islink(folder / name_of(UDID))
+    assert pairing.load(UDID) == RECORD
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="FIFOs and devices")
+@pytest.mark.parametrize("make", [
+    pytest.param("os.mkfifo(path)", id="fifo"),
+    pytest.param("os.symlink('/dev/zero', path)", id="endless-device"),
+])
+def test_a_record_that_is_no_regular_file_loads_as_none(tmp_path, make):
+    # In a child: a read of either would wait, or grow, for good.
+    assert run_capped(f"""
+import os
+from quillmarsh.host import paths
+from quillmarsh.ios import pairing
+paths.app_dir = lambda: {str(tmp_path)!r}
+path = pairing._file("phone")
+os.makedirs(os.path.dirname(path))
+{make}
+result = pairing.load("phone")
+""") is None
 
 
 def test_protection_is_bound_on_every_call(app_dir, monkeypatch):

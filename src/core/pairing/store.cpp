@@ -2,9 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <system_error>
 
 #include "core/common/files.hpp"
@@ -18,6 +16,8 @@ namespace {
 
 constexpr std::size_t kNameDigestBytes = 16;
 constexpr unsigned kOwnerOnly = 0600;
+// A record holds a few kilobytes of keys and certificates.
+constexpr std::uint64_t kLargestRecord = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -47,15 +47,7 @@ void write_record(const fs::path& path, std::string_view bytes) {
     part.commit();
 }
 
-std::string read_record(const fs::path& path) {
-    if (fs::is_directory(path))
-        throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::is_a_directory));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-    return bytes;
-}
+std::string read_record(const fs::path& path) { return files::read_regular(path, kLargestRecord); }
 
 void forget_record(const fs::path& path) {
     if (fs::is_directory(path))

@@ -19,7 +19,8 @@ std::string record_file_name(std::string_view udid);
 // std::filesystem::filesystem_error.
 void write_record(const std::filesystem::path& path, std::string_view bytes);
 
-// All bytes of the file. Throws std::filesystem::filesystem_error, also for a folder.
+// All bytes of the file, a regular file of at most a megabyte. Throws
+// std::filesystem::filesystem_error, also for a folder, a FIFO or a device.
 std::string read_record(const std::filesystem::path& path);
 
 // Deletes the record file; a missing one is no error, a folder in its place is. Throws
