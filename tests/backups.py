@@ -5,6 +5,7 @@ Manifest.db encrypted under the ManifestKey, and every stored file encrypted wit
 own, wrapped with the class key of its protection class."""
 import hashlib
 import os
+import stat
 import plistlib
 import sqlite3
 import tempfile
@@ -147,14 +148,21 @@ def write_plist(path, values, changes):
 
 
 def snapshot(folder):
-    """Every file and folder below `folder` with its bytes and times, to show nothing changed."""
+    """Every entry below `folder` with its kind, times and content (a regular file's bytes, a
+    link's target), to show nothing changed. Links are not followed and nothing else is read,
+    so a planted FIFO or device costs nothing."""
     out = {}
     for root, dirs, names in os.walk(folder):
         for name in dirs + names:
             path = Path(root, name)
-            st = path.stat()
-            out[path.relative_to(folder)] = (st.st_mode, st.st_mtime_ns, st.st_ctime_ns,
-                                             None if path.is_dir() else path.read_bytes())
+            st = path.lstat()
+            if stat.S_ISREG(st.st_mode):
+                content = path.read_bytes()
+            elif stat.S_ISLNK(st.st_mode):
+                content = os.readlink(path)
+            else:
+                content = None
+            out[path.relative_to(folder)] = (st.st_mode, st.st_mtime_ns, st.st_ctime_ns, content)
     return out
 
 
