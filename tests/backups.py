@@ -5,8 +5,8 @@ Manifest.db encrypted under the ManifestKey, and every stored file encrypted wit
 own, wrapped with the class key of its protection class."""
 import hashlib
 import os
-import stat
 import plistlib
+import stat
 import sqlite3
 import tempfile
 from contextlib import contextmanager
