@@ -185,5 +185,17 @@ TEST(PartFile, OneTargetTakesTurnsHoweverItIsSpelt) {
     EXPECT_EQ(slurp(target), "second");
 }
 
+TEST(CopyWithMetadata, KeepsContentAndTimes) {
+    TempFolder folder;
+    const path from = folder / L"IMG_0001.HEIC", to = folder / L"copy.HEIC";
+    write_file(from, "picture");
+    const auto then = support::fs::last_write_time(from) - std::chrono::hours(24 * 400);
+    support::fs::last_write_time(from, then);
+    write_file(to, "an older, longer copy");
+    copy_with_metadata(from, to);
+    EXPECT_EQ(slurp(to), "picture");
+    EXPECT_EQ(support::fs::last_write_time(to), then);
+}
+
 }  // namespace
 }  // namespace qm::files

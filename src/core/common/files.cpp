@@ -78,6 +78,14 @@ void set_times(const fs::path& p, const FileTimes& t) {
     if (!ok) fail("cannot set the times of", p, std::error_code(static_cast<int>(err), std::system_category()));
 }
 
+// libstdc++'s copy_file fails here with "File exists" over any existing file: it tells files
+// apart by inode number, which Windows' stat leaves at 0.
+void copy_contents(const fs::path& from, const fs::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
+        throw fs::filesystem_error("cannot copy", from, to,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
 [[noreturn]] void fail_windows(const char* what, const fs::path& p, DWORD code) {
     fail(what, p, std::error_code(static_cast<int>(code), std::system_category()));
 }
@@ -158,6 +166,10 @@ void set_times(const fs::path& p, const FileTimes& t) {
     if (::utimensat(AT_FDCWD, p.c_str(), both, 0) != 0) fail_errno("cannot set the times of", p);
 }
 
+void copy_contents(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
 std::intptr_t open_regular(const fs::path& p, bool refuse_links, std::uint64_t& size) {
     // Without O_NONBLOCK the opening of a FIFO would wait for a writer; a regular file ignores it.
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (refuse_links ? O_NOFOLLOW : 0));
@@ -202,7 +214,7 @@ int close_fd(int fd) { return ::close(fd); }
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
     const FileTimes times = times_of(from);
     const fs::perms perms = fs::status(from).permissions();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    copy_contents(from, to);
     set_times(to, times);
     fs::permissions(to, perms);
 }
