@@ -10,6 +10,7 @@ import pytest
 from quillmarsh import hostcalls
 
 off_windows = pytest.mark.skipif(sys.platform == "win32", reason="the calls are bound on Windows")
+on_windows = pytest.mark.skipif(sys.platform != "win32", reason="the calls are bound on Windows only")
 
 DOCS = {
     "signer_organization": (
@@ -124,3 +125,30 @@ def test_calls_raise_the_missing_library_before_looking_at_anything(name, positi
 def test_wrong_argument_counts_are_type_errors(name, args):
     with pytest.raises(TypeError):
         getattr(hostcalls, name)(*args)
+
+
+@on_windows
+def test_a_lone_surrogate_reaches_windows_as_it_stands(tmp_path):
+    # Windows file names may hold one; the interpreter's own calls pass it on, and so do these.
+    name = tmp_path / "setup\udc80.msi"
+    name.write_bytes(b"installer")
+    handle = hostcalls.open_locked(name)
+    hostcalls.close_handle(handle)
+    assert hostcalls.signer_organization(name) is None
+    assert hostcalls.system_program("x\udc80.exe").endswith("\\x\udc80.exe")
+
+
+@on_windows
+@pytest.mark.parametrize(
+    "call",
+    [
+        hostcalls.open_locked,
+        hostcalls.signer_organization,
+        hostcalls.system_program,
+        lambda text: hostcalls.run_as_admin(text, "", 1),
+        lambda text: hostcalls.run_as_admin(r"C:\no-such-program.exe", text, 1),
+    ],
+)
+def test_a_nul_inside_a_text_is_a_value_error(call):
+    with pytest.raises(ValueError):
+        call("setup\0.exe")

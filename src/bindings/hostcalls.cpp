@@ -2,6 +2,9 @@
 // every platform; off Windows its calls raise the NameError of a library that isn't there.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "bindings/common/convert.hpp"
@@ -48,8 +51,29 @@ using qm::win32::Handle;
 
 constexpr qm::py_module::ThisModule kThisModule("quillmarsh.hostcalls");
 
+struct PyMemFreer {
+    void operator()(wchar_t* memory) const noexcept { PyMem_Free(memory); }
+};
+
+// A text as Windows takes it: its UTF-16 code units, lone surrogates included (a Windows file name
+// may hold one), as the interpreter's own Windows calls pass them. A NUL inside is the
+// interpreter's ValueError, since Windows would read the text only up to it.
+std::wstring windows_text(py::handle text, const char* what) {
+    if (!PyUnicode_Check(text.ptr())) qm::py_convert::raise_wrong_type(text, what, "str");
+    const std::unique_ptr<wchar_t, PyMemFreer> wide(PyUnicode_AsWideCharString(text.ptr(), nullptr));
+    if (!wide) throw py::error_already_set();
+    return std::wstring(wide.get());
+}
+
+// The way back, lone surrogates kept.
+py::str python_text(const std::wstring& text) {
+    PyObject* out = PyUnicode_FromWideChar(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(out);
+}
+
 // A path or a text: its text form goes to Windows.
-std::wstring text_of(py::handle path) { return py::str(path).cast<std::wstring>(); }
+std::wstring path_text(py::handle path) { return windows_text(py::str(path), "path"); }
 
 // None for null; OverflowError for an integer no handle can be.
 Handle handle_of(py::handle handle) {
@@ -67,7 +91,7 @@ void register_translators() {
         } catch (const qm::win32::Cancelled&) {
             PyErr_SetNone(kThisModule.global("Cancelled").ptr());
         } catch (const qm::win32::TimedOut& e) {
-            PyErr_SetObject(PyExc_TimeoutError, py::cast(e.message).ptr());
+            PyErr_SetObject(PyExc_TimeoutError, python_text(e.message).ptr());
         }
     });
 }
@@ -78,20 +102,21 @@ void define_calls(py::module_& m) {
     m.def(
         "signer_organization",
         [](py::handle path, py::handle handle) -> py::object {
-            const std::wstring text = text_of(path);
+            const std::wstring text = path_text(path);
             const Handle through = handle_of(handle);
             std::optional<std::wstring> organization;
             {
                 py::gil_scoped_release unlocked;
                 organization = qm::win32::signer_organization(text, through);
             }
-            return organization ? py::cast(*organization) : py::none();
+            if (!organization) return py::none();
+            return python_text(*organization);
         },
         py::arg("path"), py::arg("handle") = py::none(), kSignerOrganizationDoc);
     m.def(
         "open_locked",
         [](py::handle path) {
-            const std::wstring text = text_of(path);
+            const std::wstring text = path_text(path);
             Handle handle = 0;
             {
                 py::gil_scoped_release unlocked;
@@ -109,15 +134,19 @@ void define_calls(py::module_& m) {
         },
         py::arg("handle"));
     m.def(
-        "system_program", [](const std::wstring& name) { return qm::win32::system_program(name); }, py::arg("name"),
-        kSystemProgramDoc);
+        "system_program",
+        [](py::handle name) { return python_text(qm::win32::system_program(windows_text(name, "name"))); },
+        py::arg("name"), kSystemProgramDoc);
     m.def(
         "run_as_admin",
-        [](const std::wstring& program, const std::wstring& parameters, double timeout) {
+        [](py::handle program, py::handle parameters, double timeout) {
+            const std::wstring program_text = windows_text(program, "program");
+            const std::wstring parameters_text = windows_text(parameters, "parameters");
+            // Unsigned 32 bits from Windows to Python: a crash status stays a positive code.
             std::uint32_t code = 0;
             {
                 py::gil_scoped_release unlocked;
-                code = qm::win32::run_as_admin(program, parameters, timeout);
+                code = qm::win32::run_as_admin(program_text, parameters_text, timeout);
             }
             return py::int_(code);
         },

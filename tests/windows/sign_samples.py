@@ -5,8 +5,10 @@ sign_samples.py PROGRAM OUTDIR writes into OUTDIR:
   signed.exe           signed under a certificate whose subject has O=ORGANIZATION
   signed_no_org.exe    signed under a certificate whose subject has no O=
   signed_long_org.exe  signed under a certificate whose O= is LONG_ORGANIZATION
+  signed_by_ca.exe     signed under a certificate with O=ISSUED_ORGANIZATION, issued by a CA
+                       whose own O= is CA_ORGANIZATION; the signature carries both
   tampered.exe         signed.exe with one byte of its code changed afterwards
-The certificates are self-signed code-signing certificates made afresh on every run.
+The certificates are made afresh on every run; all but the CA-issued one are self-signed.
 """
 
 import datetime
@@ -25,28 +27,41 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 # The tests hold the same texts.
 ORGANIZATION = "Quillmärsh Tëst Signing Ltd"
 LONG_ORGANIZATION = "Ö" + "Long Organisation " * 33 + "End"
+ISSUED_ORGANIZATION = "Quillmarsh Issued Signer Ltd"
+CA_ORGANIZATION = "Quillmarsh Throwaway CA Ltd"
 
 
-def write_certificate(folder: Path, stem: str, organization):
+def make_certificate(common_name, organization, issuer=None, ca=False):
+    """A certificate and its key; self-signed unless `issuer` (a certificate and key) is given."""
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    attributes = [x509.NameAttribute(NameOID.COMMON_NAME, "Quillmarsh test signer")]
+    attributes = [x509.NameAttribute(NameOID.COMMON_NAME, common_name)]
     if organization is not None:
         attributes.append(x509.NameAttribute(NameOID.ORGANIZATION_NAME, organization))
     name = x509.Name(attributes)
+    issuer_name, issuer_key = (issuer[0].subject, issuer[1]) if issuer else (name, key)
     now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (
+    builder = (
         x509.CertificateBuilder()
         .subject_name(name)
-        .issuer_name(name)
+        .issuer_name(issuer_name)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(days=1))
         .not_valid_after(now + datetime.timedelta(days=30))
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
-        .sign(key, hashes.SHA256())
     )
+    if ca:
+        builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+    else:
+        builder = builder.add_extension(
+            x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False
+        )
+    return builder.sign(issuer_key, hashes.SHA256()), key
+
+
+def write_signer(folder: Path, stem: str, chain, key):
+    """The signing certificate and what it chains to, in one file, and its key."""
     cert_path, key_path = folder / f"{stem}.crt", folder / f"{stem}.key"
-    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    cert_path.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in chain))
     key_path.write_bytes(
         key.private_bytes(
             serialization.Encoding.PEM,
@@ -85,7 +100,11 @@ def main(program: str, outdir: str):
             ("signed_no_org", None),
             ("signed_long_org", LONG_ORGANIZATION),
         ):
-            sign(program_path, out / f"{stem}.exe", *write_certificate(keys, stem, organization))
+            cert, key = make_certificate("Quillmarsh test signer", organization)
+            sign(program_path, out / f"{stem}.exe", *write_signer(keys, stem, [cert], key))
+        ca = make_certificate("Quillmarsh throwaway CA", CA_ORGANIZATION, ca=True)
+        cert, key = make_certificate("Quillmarsh issued signer", ISSUED_ORGANIZATION, issuer=ca)
+        sign(program_path, out / "signed_by_ca.exe", *write_signer(keys, "signed_by_ca", [cert, ca[0]], key))
     image = bytearray((out / "signed.exe").read_bytes())
     image[first_section_offset(image) + 16] ^= 0xFF
     (out / "tampered.exe").write_bytes(image)

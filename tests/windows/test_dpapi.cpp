@@ -1,7 +1,9 @@
-// Data protection for the current user, as Wine gives it.
+// Data protection for the current user, as Wine gives it, and failures Wine does not give put in
+// through the table.
 #include <string>
 
 #include "core/win32/dpapi.hpp"
+#include "core/win32/entry_points.hpp"
 #include "support.hpp"
 
 namespace qm::win32::dpapi {
@@ -39,6 +41,34 @@ TEST(Unprotect, RefusesChangedAndCutData) {
     }
     for (std::size_t size : {std::size_t{0}, std::size_t{20}, sealed.size() / 2, sealed.size() - 1})
         EXPECT_NE(testing::windows_code([&] { unprotect(sealed.substr(0, size)); }), 0u) << size << " bytes";
+}
+
+// What a stand-in was given; it fails with the code a user's unreadable master key gets.
+constexpr DWORD kBadKeyState = 0x8009000B;  // NTE_BAD_KEY_STATE
+struct Given {
+    bool description, entropy, prompt;
+    DWORD flags;
+} given;
+
+template <class Description>
+BOOL WINAPI failing(Blob*, Description description, Blob* entropy, void*, void* prompt, DWORD flags, Blob*) {
+    given = {description != nullptr, entropy != nullptr, prompt != nullptr, flags};
+    SetLastError(kBadKeyState);
+    return FALSE;
+}
+
+TEST(DataProtection, AFailedCallIsItsCodeAndNeverAsksTheUser) {
+    for (bool protecting : {true, false}) {
+        DpapiEntryPoints calls = system_dpapi_entry_points();
+        calls.CryptProtectData = failing<LPCWSTR>;
+        calls.CryptUnprotectData = failing<LPWSTR*>;
+        given = {true, true, true, 0};
+        const unsigned long code =
+            testing::windows_code([&] { protecting ? protect("x", calls) : unprotect("x", calls); });
+        EXPECT_EQ(code, kBadKeyState) << protecting;
+        EXPECT_EQ(given.flags, 0x1u) << "CRYPTPROTECT_UI_FORBIDDEN";
+        EXPECT_FALSE(given.description || given.entropy || given.prompt) << protecting;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ const std::wstring kLongOrganization = [] {
     for (int i = 0; i < 33; ++i) text += L"Long Organisation ";
     return text + L"End";
 }();
+const std::wstring kIssuedOrganization = L"Quillmarsh Issued Signer Ltd";
+const std::wstring kCaOrganization = L"Quillmarsh Throwaway CA Ltd";
 
 // What each WinVerifyTrust call was given, as it stood at the call.
 struct TrustCall {
@@ -133,6 +135,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NoCertificateContext",
                               [](EntryPoints& c) { c.WTHelperGetProvCertFromChain = cert_without_context; }}),
     testing::row_name<Refusal>);
+
+// The organisation of whoever issued the certificate the check reads, taken as it is read.
+std::wstring issuer_seen;
+DWORD WINAPI reading_issuer_too(void* cert, DWORD type, DWORD flags, const char* oid, LPWSTR out, DWORD length) {
+    constexpr DWORD kIssuerFlag = 1;  // CERT_NAME_ISSUER_FLAG
+    wchar_t issuer[512] = {};
+    system_entry_points().CertGetNameStringW(cert, type, flags | kIssuerFlag, oid, issuer, 512);
+    issuer_seen = issuer;
+    return system_entry_points().CertGetNameStringW(cert, type, flags, oid, out, length);
+}
+
+TEST_F(SignerCheck, ACaIssuedSignerIsTheSubjectNotItsIssuer) {
+    calls.CertGetNameStringW = reading_issuer_too;
+    EXPECT_EQ(signer_organization(beside_tests(L"signed_by_ca.exe").wstring(), 0, calls), kIssuedOrganization);
+    EXPECT_EQ(issuer_seen, kCaOrganization) << "the sample does not tell signer and issuer apart";
+}
 
 TEST_F(SignerCheck, APathWithANulIsRefusedBeforeWindowsIsAsked) {
     const std::wstring path = beside_tests(L"signed.exe").wstring() + std::wstring(1, L'\0') + L"x";

@@ -16,7 +16,6 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -78,6 +77,14 @@ void set_times(const fs::path& p, const FileTimes& t) {
     if (!ok) fail("cannot set the times of", p, std::error_code(static_cast<int>(err), std::system_category()));
 }
 
+// libstdc++'s copy_file fails here with "File exists" over any existing file: it tells files
+// apart by inode number, which Windows' stat leaves at 0.
+void copy_contents(const fs::path& from, const fs::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
+        throw fs::filesystem_error("cannot copy", from, to,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
 [[noreturn]] void fail_windows(const char* what, const fs::path& p, DWORD code) {
     fail(what, p, std::error_code(static_cast<int>(code), std::system_category()));
 }
@@ -128,10 +135,24 @@ void remove_entry(const fs::path& p) {
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && err != ERROR_ACCESS_DENIED)
         fail_windows("cannot replace", p, err);
 }
+
+// A descriptor, or -1 with errno set as the C runtime sets it. Created exclusively alone, a new
+// file would follow a dangling link put at the name and be made where it points; opened as
+// itself, the link is a name that exists already.
 int create_new(const fs::path& p, unsigned mode) {
     // Windows knows only a read-only bit: anything writable by the owner is plain.
-    const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-    return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
+    const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                           attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const std::error_condition cause =
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()).default_error_condition();
+        errno = cause.category() == std::generic_category() ? cause.value() : EINVAL;
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
 }
 long write_some(int fd, const char* data, std::size_t n) {
     return _write(fd, data, static_cast<unsigned>(n > 0x40000000u ? 0x40000000u : n));
@@ -156,6 +177,10 @@ FileTimes times_of(const fs::path& p) {
 void set_times(const fs::path& p, const FileTimes& t) {
     const timespec both[2] = {t.accessed, t.modified};
     if (::utimensat(AT_FDCWD, p.c_str(), both, 0) != 0) fail_errno("cannot set the times of", p);
+}
+
+void copy_contents(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
 std::intptr_t open_regular(const fs::path& p, bool refuse_links, std::uint64_t& size) {
@@ -202,7 +227,7 @@ int close_fd(int fd) { return ::close(fd); }
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
     const FileTimes times = times_of(from);
     const fs::perms perms = fs::status(from).permissions();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    copy_contents(from, to);
     set_times(to, times);
     fs::permissions(to, perms);
 }

@@ -41,13 +41,24 @@ EntryPoints load_entry_points() {
     return calls;
 }
 
+DpapiEntryPoints load_dpapi_entry_points() {
+    DpapiEntryPoints calls{};
+    look_up(system_library(L"crypt32.dll"), QM_BY_NAME(CryptProtectData), QM_BY_NAME(CryptUnprotectData));
+    return calls;
+}
+
 #undef QM_BY_NAME
 
 }  // namespace
 
+// A failed load throws out of the initialisation, so the next call tries again.
 const EntryPoints& system_entry_points() {
-    // A failed load throws out of the initialisation, so the next call tries again.
     static const EntryPoints calls = load_entry_points();
+    return calls;
+}
+
+const DpapiEntryPoints& system_dpapi_entry_points() {
+    static const DpapiEntryPoints calls = load_dpapi_entry_points();
     return calls;
 }
 

@@ -4,8 +4,9 @@
 // The structures are laid out here, field for field, as the 64-bit Windows build lays out its
 // own: mingw's WINTRUST_DATA ends before pSignatureSettings (80 bytes instead of 88), and
 // wintrust reads that field when cbStruct says 88, so the toolchain's definitions won't do.
-// The functions are looked up by name in the system's own libraries and called through a table,
-// so that a test can put a failing function in place of a real one.
+// The functions are looked up by name in the system's own libraries and called through tables,
+// so that a test can put a failing function in place of a real one: one table for the host
+// calls, one for the data protection, whose module needs nothing else of Windows.
 #include <cstddef>
 #include <initializer_list>
 
@@ -70,6 +71,12 @@ struct ShellExecuteInfo {
     HANDLE hProcess;
 };
 
+// DATA_BLOB, which the data protection takes and gives.
+struct Blob {
+    DWORD cbData;
+    BYTE* pbData;
+};
+
 // The size of each structure and the offsets of its fields after the first, in order.
 constexpr bool laid_out(std::size_t size, std::size_t expected_size, std::initializer_list<std::size_t> offsets,
                         std::initializer_list<std::size_t> expected_offsets) {
@@ -80,6 +87,7 @@ constexpr bool laid_out(std::size_t size, std::size_t expected_size, std::initia
 }
 
 static_assert(sizeof(Guid) == 16);
+static_assert(laid_out(sizeof(Blob), 16, {offsetof(Blob, pbData)}, {8}));
 static_assert(laid_out(sizeof(FileInfo), 32,
                        {offsetof(FileInfo, pcwszFilePath), offsetof(FileInfo, hFile),
                         offsetof(FileInfo, pgKnownSubject)},
@@ -127,6 +135,16 @@ struct EntryPoints {
 // The system's own functions, looked up in kernel32, shell32, wintrust and crypt32 from the
 // system folder on first use. Throws WindowsError when a library or a function is missing.
 const EntryPoints& system_entry_points();
+
+// crypt32's data protection (DPAPI). The prompt structure, never passed, is an untyped pointer.
+struct DpapiEntryPoints {
+    BOOL(WINAPI* CryptProtectData)(Blob*, LPCWSTR, Blob*, void*, void*, DWORD, Blob*);
+    BOOL(WINAPI* CryptUnprotectData)(Blob*, LPWSTR*, Blob*, void*, void*, DWORD, Blob*);
+};
+
+// The system's own, looked up in crypt32 from the system folder on first use. Throws
+// WindowsError when the library or a function is missing.
+const DpapiEntryPoints& system_dpapi_entry_points();
 
 // What a call through the table gave, with the thread's last-error value taken right after it,
 // before any other call can replace it.
