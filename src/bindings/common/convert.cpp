@@ -55,29 +55,22 @@ std::string text_arg(py::handle obj, const char* what) {
 }
 
 std::filesystem::path path_arg(py::handle obj) {
-    PyObject* named = PyOS_FSPath(obj.ptr());
-    if (!named) throw py::error_already_set();
-    const py::object fspath = py::reinterpret_steal<py::object>(named);
+    // Both converters take str, bytes and os.PathLike, and refuse a NUL inside, which the system
+    // would take for the end of a shorter name.
 #ifdef _WIN32
     // Windows names files in UTF-16 code units, lone surrogates included, as the interpreter's
     // own calls pass them.
-    if (PyBytes_Check(fspath.ptr())) {
-        PyObject* decoded =
-            PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fspath.ptr()), PyBytes_GET_SIZE(fspath.ptr()));
-        if (!decoded) throw py::error_already_set();
-        return path_arg(py::reinterpret_steal<py::object>(decoded));
-    }
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(fspath.ptr(), &size);
+    PyObject* text = nullptr;
+    if (!PyUnicode_FSDecoder(obj.ptr(), &text)) throw py::error_already_set();
+    const py::object owned = py::reinterpret_steal<py::object>(text);
+    wchar_t* wide = PyUnicode_AsWideCharString(text, nullptr);
     if (!wide) throw py::error_already_set();
-    std::filesystem::path out(std::wstring(wide, static_cast<std::size_t>(size)));
+    std::filesystem::path out(wide);
     PyMem_Free(wide);
     return out;
 #else
-    if (PyBytes_Check(fspath.ptr()))
-        return std::string(PyBytes_AS_STRING(fspath.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fspath.ptr())));
-    PyObject* encoded = PyUnicode_EncodeFSDefault(fspath.ptr());
-    if (!encoded) throw py::error_already_set();
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(obj.ptr(), &encoded)) throw py::error_already_set();
     const py::object bytes = py::reinterpret_steal<py::object>(encoded);
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 #endif

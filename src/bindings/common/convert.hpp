@@ -41,7 +41,8 @@ std::optional<std::string_view> encodable_utf8(py::handle text);
 std::string text_arg(py::handle obj, const char* what);
 
 // A caller's path argument (str, bytes or os.PathLike) as the file system takes it: TypeError
-// naming its type for anything else, the codec's error for a text the file system cannot name.
+// naming its type for anything else, ValueError for a NUL inside, the codec's error for a text
+// the file system cannot name.
 std::filesystem::path path_arg(py::handle obj);
 
 // TypeError "`what` must be `expected`, not <type of obj>": names types, never values.

@@ -124,6 +124,7 @@ long read_native(std::intptr_t file, char* out, std::size_t n) {
     return static_cast<long>(got);
 }
 int native_error() { return static_cast<int>(GetLastError()); }
+bool interrupted(int) { return false; }  // Windows reads are not cut short by signals
 const std::error_category& native_category() { return std::system_category(); }
 void close_native(std::intptr_t file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
@@ -205,6 +206,7 @@ long read_native(std::intptr_t file, char* out, std::size_t n) {
     return static_cast<long>(::read(static_cast<int>(file), out, n));
 }
 int native_error() { return errno; }
+bool interrupted(int err) { return err == EINTR; }
 const std::error_category& native_category() { return std::generic_category(); }
 void close_native(std::intptr_t file) { ::close(static_cast<int>(file)); }
 
@@ -251,7 +253,7 @@ std::size_t RegularFile::read(char* out, std::size_t n) {
         const long got = read_native(native_, out + total, want);
         if (got < 0) {
             const int err = native_error();
-            if (err == EINTR) continue;
+            if (interrupted(err)) continue;
             fail("cannot read", path_, std::error_code(err, native_category()));
         }
         if (got == 0) break;  // cut short since it was opened
