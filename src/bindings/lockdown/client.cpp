@@ -40,7 +40,8 @@ plist::Value request_of(const char* name) {
     return message;
 }
 
-// A record's text as the phone takes it: `key` names where it comes from in the messages.
+// The record's text under `key`, as a request carries it: TypeError naming record["key"] for
+// anything but a str.
 plist::Value record_text(py::handle record, const char* key) {
     const py::object value = record[py::str(key)];
     return plist::Value::make_string(py_convert::text_arg(value, record_field(key).c_str()));
