@@ -242,6 +242,8 @@ def test_read_into_copies_and_replaces(service, root, pipe, tmp_path):
     assert dest.read_bytes() == data
     pipe.read_into(path="/DCIM/100APPLE/empty.bin", dest=dest)
     assert dest.read_bytes() == b""
+    pipe.read_into("/DCIM/v.MOV", os.fsencode(dest))
+    assert dest.read_bytes() == data
     assert service.open_handles == []
 
 

@@ -1,6 +1,8 @@
 """The AFC packet layer of filepipe: constants, FilepipeError, _path and _call, against a
 scripted peer on a socket pair."""
 
+import os
+import pathlib
 import socket
 import struct
 import subprocess
@@ -175,6 +177,48 @@ def test_unencodable_path_sends_nothing(wire, pipe):
     with pytest.raises(ValueError):
         Filepipe._path("\ud800")
     assert (pipe.packet, wire.sent()) == (0, b"")
+
+
+PATH_CALLS = {
+    "listdir": lambda pipe, path, dest: pipe.listdir(path),
+    "stat": lambda pipe, path, dest: pipe.stat(path),
+    "exists": lambda pipe, path, dest: pipe.exists(path),
+    "is_dir": lambda pipe, path, dest: pipe.is_dir(path),
+    "read": lambda pipe, path, dest: pipe.read(path=path),
+    "read_into": lambda pipe, path, dest: pipe.read_into(path, dest),
+    "remove_tree": lambda pipe, path, dest: pipe.remove_tree(path),
+    "_path": lambda pipe, path, dest: Filepipe._path(path),
+}
+
+
+@pytest.mark.parametrize("call", PATH_CALLS.values(), ids=PATH_CALLS.keys())
+@pytest.mark.parametrize("path, error, text", [
+    ("/DCIM/\udc80.JPG", UnicodeEncodeError, None),
+    (b"/DCIM", TypeError, "path must be str, not bytes"),
+    (pathlib.PurePosixPath("/DCIM"), TypeError, "path must be str, not PurePosixPath"),
+    (None, TypeError, "path must be str, not NoneType"),
+])
+def test_phone_paths_are_checked_before_anything_is_sent(wire, pipe, tmp_path, call, path, error, text):
+    with pytest.raises(error) as e:
+        call(pipe, path, tmp_path / "copy")
+    assert text is None or str(e.value) == text
+    assert (pipe.packet, wire.sent(), os.listdir(tmp_path)) == (0, b"", [])
+
+
+@pytest.mark.parametrize("call, error, text", [
+    # A descriptor is no path: the copy would write to, and close, whatever it stands for.
+    (lambda pipe, folder: pipe.read_into("/f", 0), TypeError, "dest must be str, bytes or os.PathLike, not int"),
+    (lambda pipe, folder: pipe.read_into("/f", dest=None), TypeError,
+     "dest must be str, bytes or os.PathLike, not NoneType"),
+    pytest.param(lambda pipe, folder: pipe.read_into("/f", str(folder / "\ud800")), UnicodeEncodeError, None,
+                 marks=pytest.mark.skipif(sys.platform == "win32", reason="Windows names files in UTF-16")),
+    (lambda pipe, folder: pipe._call(filepipe.OP_READ_DIR, b"/\0", b"/"), TypeError, "path must be str, not bytes"),
+])
+def test_other_arguments_are_checked_before_anything_is_sent(wire, pipe, tmp_path, call, error, text):
+    with pytest.raises(error) as e:
+        call(pipe, tmp_path)
+    assert text is None or str(e.value) == text
+    assert (pipe.packet, wire.sent(), os.listdir(tmp_path)) == (0, b"", [])
 
 
 def test_failed_send_leaves_the_counter(wire, pipe):

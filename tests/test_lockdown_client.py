@@ -385,6 +385,70 @@ def test_failed_service_switch_hands_out_nothing(phone, ld):
         assert quillmarsh.ios.recv_exact(stream, 5) == b"again"
 
 
+# -- callers' arguments ------------------------------------------------------------------------------
+
+def pair_request(record):
+    return {"Request": "Pair", "PairRecord": record}
+
+
+def with_host_id(ld, host_id):
+    ld.record = dict(ld.record, HostID=host_id)
+    ld.start_session()
+
+
+@pytest.mark.parametrize("call, error, text", [
+    # texts that cannot be encoded
+    (lambda ld, d, r: ld.get_value(domain="com.apple.\udc80"), UnicodeEncodeError, None),
+    (lambda ld, d, r: ld.get_value(key="\ud800"), UnicodeEncodeError, None),
+    (lambda ld, d, r: ld.start_service("com.apple.afc\udc80"), UnicodeEncodeError, None),
+    (lambda ld, d, r: with_host_id(ld, "\udc80"), UnicodeEncodeError, None),
+    # values of the wrong type
+    (lambda ld, d, r: ld.get_value(1), TypeError, "domain must be str or None, not int"),
+    (lambda ld, d, r: ld.get_value(key=b"DeviceName"), TypeError, "key must be str or None, not bytes"),
+    (lambda ld, d, r: ld.start_service(None), TypeError, "name must be str, not NoneType"),
+    (lambda ld, d, r: with_host_id(ld, b"H"), TypeError, 'record["HostID"] must be str, not bytes'),
+    (lambda ld, d, r: lockdown.Lockdown(d, [r]), TypeError, "record must be a mapping or None, not list"),
+    (lambda ld, d, r: lockdown.tls_wrap(ld.sock, [r]), TypeError, "record must be a mapping, not list"),
+    (lambda ld, d, r: lockdown.tls_wrap(ld.sock, dict(r, HostPrivateKey=r["HostPrivateKey"].decode())), TypeError,
+     'record["HostPrivateKey"] must be a bytes-like object, not str'),
+    # calls that do not match: pybind11 would show every argument, the key included
+    (lambda ld, d, r: lockdown.Lockdown(d, r, 30.0), TypeError,
+     "Lockdown() takes at most 2 positional arguments but 3 were given"),
+    (lambda ld, d, r: lockdown.Lockdown(d, pairing=r), TypeError,
+     "Lockdown() got an unexpected keyword argument 'pairing'"),
+    (lambda ld, d, r: lockdown.Lockdown(record=r), TypeError, "Lockdown() missing required argument 'device'"),
+    (lambda ld, d, r: ld.request(pair_request(r), 30.0), TypeError,
+     "Lockdown.request() takes at most 1 positional arguments but 2 were given"),
+    (lambda ld, d, r: ld.request(pair_request(r), message=pair_request(r)), TypeError,
+     "Lockdown.request() got multiple values for argument 'message'"),
+    (lambda ld, d, r: ld._send(request=pair_request(r)), TypeError,
+     "Lockdown._send() got an unexpected keyword argument 'request'"),
+    (lambda ld, d, r: lockdown.Lockdown.request(r, pair_request(r)), TypeError,
+     "descriptor 'Lockdown.request' doesn't apply to a 'dict' object"),
+    (lambda ld, d, r: lockdown.tls_wrap(ld.sock, r, r), TypeError,
+     "tls_wrap() takes at most 2 positional arguments but 3 were given"),
+    (lambda ld, d, r: lockdown.tls_wrap(ld.sock, record=r, key=r["HostPrivateKey"]), TypeError,
+     "tls_wrap() got an unexpected keyword argument 'key'"),
+])
+def test_callers_arguments_fail_before_anything_is_sent(phone, device, ld, call, error, text):
+    key_line = phone.pairing["HostPrivateKey"].splitlines()[1].decode()
+    connects = len(phone.daemon.requests)
+    with pytest.raises(error) as e:
+        call(ld, device, phone.pairing)
+    assert key_line not in str(e.value)
+    assert text is None or str(e.value) == text
+    assert phone.lockdown.requests == [] and len(phone.daemon.requests) == connects
+
+
+def test_a_udid_that_cannot_be_encoded_is_never_read(phone):
+    client = lockdown.Lockdown(portbridge.Device(7, "\udc80", "USB"), phone.pairing)
+    try:
+        client.start_session()
+        assert client.get_value(key="DeviceName") == "Simulated iPhone"
+    finally:
+        client.close()
+
+
 # -- closing ----------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fault", ["error", "silent", "gone"])

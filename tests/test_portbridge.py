@@ -155,13 +155,15 @@ def test_connect_bridges_to_the_phone_port(mux, sim_device):
     assert (body["MessageType"], body["DeviceID"], body["PortNumber"]) == ("Connect", 7, 32498)
 
 
-def test_connect_reads_only_device_id(mux, sim_device):
+class Bare:
+    device_id = 7
+
+
+# A UDID that cannot be encoded is no obstacle either: it is never read.
+@pytest.mark.parametrize("device", [Bare(), portbridge.Device(7, "\udc80", "USB")], ids=["bare", "unencodable-udid"])
+def test_connect_reads_only_device_id(mux, sim_device, device):
     sim_device.services[1234] = echo_service
-
-    class Bare:
-        device_id = 7
-
-    with portbridge.connect(Bare(), port=1234):
+    with portbridge.connect(device, port=1234):
         pass
     assert mux.requests[-1].body["PortNumber"] == 0xD204
 
@@ -188,6 +190,38 @@ def test_connect_to_missing_device(mux):
 def test_connect_to_no_port_sends_nothing(mux, port, error):
     with pytest.raises(error):
         portbridge.connect(portbridge.Device(7, UDID, "USB"), port)
+    assert mux.requests == []
+
+
+# -- callers' arguments ------------------------------------------------------------------------------
+
+KEY_TEXT = "SECRETKEYMATERIAL"  # no error may show a private key
+RECORD = {"HostID": "H", "SystemBUID": "B",
+          "HostPrivateKey": f"-----BEGIN RSA PRIVATE KEY-----\n{KEY_TEXT}\n".encode()}
+SAVE = {"MessageType": "SavePairRecord", "PairRecordData": RECORD}
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m: portbridge.read_pair_record("\udc80"), UnicodeEncodeError, None),
+    (lambda m: portbridge.read_pair_record(udid="00008110-\ud800"), UnicodeEncodeError, None),
+    (lambda m: portbridge.read_pair_record(b"00008110"), TypeError, "udid must be str, not bytes"),
+    (lambda m: portbridge.read_pair_record(None), TypeError, "udid must be str, not NoneType"),
+    (lambda m: m.request(SAVE, 5.0), TypeError, "_Mux.request() takes at most 1 positional arguments but 2 were given"),
+    (lambda m: m.request(SAVE, message=SAVE), TypeError, "_Mux.request() got multiple values for argument 'message'"),
+    (lambda m: m.request(record=RECORD), TypeError, "_Mux.request() got an unexpected keyword argument 'record'"),
+    (lambda m: m.request(), TypeError, "_Mux.request() missing required argument 'message'"),
+    (lambda m: portbridge._Mux.request(RECORD, SAVE), TypeError,
+     "descriptor '_Mux.request' doesn't apply to a 'dict' object"),
+])
+def test_callers_arguments_fail_before_the_daemon_is_asked(mux, call, error, text):
+    m = portbridge._Mux()
+    try:
+        with pytest.raises(error) as e:
+            call(m)
+    finally:
+        m.close()
+    assert KEY_TEXT not in str(e.value)
+    assert text is None or str(e.value) == text
     assert mux.requests == []
 
 

@@ -61,10 +61,30 @@ void with_cleanup(Body&& body, Cleanup&& cleanup) {
 
 py::bytes recv_exact(py::handle sock, std::uint64_t n) { return qm::py_stream::recv_exact(this_module, sock, n); }
 
-py::bytes encode_path(const py::str& path) {
-    std::string out(qm::py_convert::utf8(path));  // strict: a lone surrogate raises
-    out.push_back('\0');
-    return py::bytes(out);
+// A caller's phone path: the text that a refusal names, and the bytes that go out (UTF-8 and a
+// zero byte). TypeError for anything but a str, the codec's error for a text that does not
+// encode, both before anything is sent.
+struct PhonePath {
+    py::str text;
+    std::string wire;
+
+    explicit PhonePath(py::handle path) : wire(qm::py_convert::text_arg(path, "path")) {
+        text = py::reinterpret_borrow<py::str>(path);
+        wire.push_back('\0');
+    }
+};
+
+py::bytes encode_path(py::handle path) { return py::bytes(PhonePath(path).wire); }
+
+// read_into's dest, checked before anything is sent: a path (str, bytes or os.PathLike) that
+// the file system can name, as os.fspath gives it. A file descriptor, which io.open would also
+// take, is no path: the copy would write to, and then close, whatever the number stands for.
+py::object local_path(py::handle dest) {
+    if (!PyUnicode_Check(dest.ptr()) && !PyBytes_Check(dest.ptr()) && !py::hasattr(py::type::of(dest), "__fspath__"))
+        qm::py_convert::raise_wrong_type(dest, "dest", "str, bytes or os.PathLike");
+    py::object name = py::module_::import("os").attr("fspath")(dest);
+    qm::py_convert::path_arg(name);  // the codec's error for a name the file system cannot hold
+    return name;
 }
 
 using qm::py_text::decode_replacing;
@@ -121,19 +141,17 @@ struct Filepipe {
         return receive(path);
     }
 
-    Reply call_with_path(std::uint64_t op, const py::str& path) {
-        const py::bytes encoded = encode_path(path);
-        return call(op, HeldBuffer(encoded).view(), path);
-    }
+    Reply call_with_path(std::uint64_t op, const PhonePath& path) { return call(op, path.wire, path.text); }
 
-    py::tuple py_call(std::uint64_t op, const py::object& data, const py::str& path) {
+    py::tuple py_call(std::uint64_t op, const py::object& data, py::handle path) {
+        if (!PyUnicode_Check(path.ptr())) qm::py_convert::raise_wrong_type(path, "path", "str");
         const std::string bytes(HeldBuffer(data).view());
-        Reply reply = call(op, bytes, path);
+        Reply reply = call(op, bytes, py::reinterpret_borrow<py::str>(path));
         return py::make_tuple(reply.op, std::move(reply.body));
     }
 
-    py::list listdir(const py::str& path) {
-        const Reply reply = call_with_path(afc::kOpReadDir, path);
+    py::list listdir(py::handle path) {
+        const Reply reply = call_with_path(afc::kOpReadDir, PhonePath(path));
         const HeldBuffer body(reply.body);
         const auto found = without_lock([&] { return afc::entry_names(body.view()); });
         py::list names(found.size());
@@ -142,7 +160,9 @@ struct Filepipe {
         return names;
     }
 
-    py::dict stat(const py::str& path) {
+    py::dict stat(py::handle path) { return stat_of(PhonePath(path)); }
+
+    py::dict stat_of(const PhonePath& path) {
         const Reply reply = call_with_path(afc::kOpGetFileInfo, path);
         const HeldBuffer body(reply.body);
         py::dict info;
@@ -151,9 +171,10 @@ struct Filepipe {
         return info;
     }
 
-    bool exists(const py::str& path) {
+    bool exists(py::handle path_arg) {
+        const PhonePath path(path_arg);
         try {
-            stat(path);
+            stat_of(path);
             return true;
         } catch (py::error_already_set& e) {
             if (e.matches(this_module.global("FilepipeError")) && e.value().attr("not_found").cast<bool>())
@@ -162,18 +183,17 @@ struct Filepipe {
         }
     }
 
-    bool is_dir(const py::str& path) {
-        const py::dict info = stat(path);
+    bool is_dir(py::handle path) {
+        const py::dict info = stat_of(PhonePath(path));
         const py::str key("st_ifmt");
         return info.contains(key) && py::object(info[key]).equal(py::str("S_IFDIR"));
     }
 
     // The handle of a freshly opened phone file. A success status in place of the handle is
     // not a handle: taking its status bytes as one would read or close some other file.
-    std::uint64_t open_file(const py::str& path) {
-        const py::bytes encoded = encode_path(path);
-        const std::string data = afc::open_data(afc::kModeReadOnly, HeldBuffer(encoded).view());
-        const Reply reply = call(afc::kOpFileOpen, data, path);
+    std::uint64_t open_file(const PhonePath& path) {
+        const std::string data = afc::open_data(afc::kModeReadOnly, path.wire);
+        const Reply reply = call(afc::kOpFileOpen, data, path.text);
         if (reply.op == afc::kOpStatus) raise_text(PyExc_ConnectionError, afc::kUnexpectedReply);
         return python_errors([&] { return afc::leading_u64(HeldBuffer(reply.body).view()); });
     }
@@ -189,26 +209,30 @@ struct Filepipe {
         call(afc::kOpFileClose, afc::close_data(handle), path);
     }
 
-    py::bytes read(const py::str& path) {
+    py::bytes read(py::handle path_arg) {
+        const PhonePath path(path_arg);
         const std::uint64_t handle = open_file(path);
         const std::string ask = afc::read_data(handle, afc::kReadChunk);
         py::list pieces;
         with_cleanup(
             [&] {
-                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path))) pieces.append(std::move(*piece));
+                while (auto piece = piece_of(call(afc::kOpFileRead, ask, path.text))) pieces.append(std::move(*piece));
             },
-            [&] { close_file(handle, path); });
+            [&] { close_file(handle, path.text); });
         return py::bytes("").attr("join")(pieces);
     }
 
-    void read_into(const py::str& path, const py::object& dest) {
+    void read_into(py::handle path_arg, py::handle dest_arg) {
+        const PhonePath path(path_arg);
+        const py::object dest = local_path(dest_arg);
         const std::uint64_t handle = open_file(path);
         with_cleanup(
             [&] {
                 py::object file = py::module_::import("io").attr("open")(dest, "wb");
-                with_cleanup([&] { copy_pieces(handle, path, file.attr("write")); }, [&] { file.attr("close")(); });
+                with_cleanup([&] { copy_pieces(handle, path.text, file.attr("write")); },
+                             [&] { file.attr("close")(); });
             },
-            [&] { close_file(handle, path); });
+            [&] { close_file(handle, path.text); });
     }
 
     // Each answer goes to disk slice by slice as it comes off the stream, rather than being read
@@ -256,7 +280,7 @@ struct Filepipe {
         }
     }
 
-    void remove_tree(const py::str& path) { call_with_path(afc::kOpRemovePathAndContents, path); }
+    void remove_tree(py::handle path) { call_with_path(afc::kOpRemovePathAndContents, PhonePath(path)); }
 
     void close() { sock.attr("close")(); }
 };

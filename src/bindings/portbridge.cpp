@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
@@ -126,9 +127,9 @@ py::list list_devices() {
     return out;
 }
 
-py::object read_pair_record(const std::string& udid) {
+py::object read_pair_record(py::handle udid) {
     Value message = message_of("ReadPairRecord");
-    message.set("PairRecordID", Value::make_string(udid));
+    message.set("PairRecordID", Value::make_string(qm::py_convert::text_arg(udid, "udid")));
     const Value reply = query(message);
     auto record = qm::usbmux::pair_record_from_reply(reply);
     return record ? qm::py_plist::from_value(*record) : py::none();
@@ -207,7 +208,13 @@ PYBIND11_MODULE(portbridge, m) {
         .def(py::init<double>(), py::arg("timeout") = kQueryTimeout)
         .def_readwrite("sock", &Mux::sock)
         .def_readwrite("tag", &Mux::tag)
-        .def("request", &Mux::request, py::arg("message"))
+        // A request may carry a pairing record: its arguments never show in an error.
+        .def("request",
+             [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+                 const char* name = "_Mux.request";
+                 return qm::py_arguments::self_as<Mux>(self, name)
+                     .request(qm::py_arguments::match(name, {{"message"}}, args, kwargs)[0]);
+             })
         .def("close", &Mux::close);
 
     m.def("_open_socket", &open_socket, py::arg("timeout"));

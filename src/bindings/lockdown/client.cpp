@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
@@ -24,17 +25,43 @@ namespace qm::py_lockdown {
 
 namespace {
 
+// The value of an optional text argument: nothing for None or the empty text.
+std::optional<std::string> optional_text(py::handle obj, const char* what) {
+    if (obj.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(obj.ptr())) py_convert::raise_wrong_type(obj, what, "str or None");
+    std::string text = py_convert::text_arg(obj, what);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+plist::Value request_of(const char* name) {
+    plist::Value message = plist::Value::make_dict();
+    message.set("Request", plist::Value::make_string(name));
+    return message;
+}
+
+// The record's text under `key`, as a request carries it: TypeError naming record["key"] for
+// anything but a str.
+plist::Value record_text(py::handle record, const char* key) {
+    const py::object value = record[py::str(key)];
+    return plist::Value::make_string(py_convert::text_arg(value, record_field(key).c_str()));
+}
+
 struct Lockdown {
     py::object device, record, sock, session_id;
 
     Lockdown(py::object device_, py::object record_)
         : device(std::move(device_)), record(std::move(record_)), session_id(py::none()) {
+        if (!record.is_none() && !py::isinstance(record, py::module_::import("collections.abc").attr("Mapping")))
+            py_convert::raise_wrong_type(record, "record", "a mapping or None");
         sock = this_module.global("portbridge").attr("connect")(device, lockdown::kPort);
     }
 
+    void send_value(const plist::Value& message) { py_stream::send_all(sock, lockdown::encode_request(message)); }
+
     void send(py::handle message) {
         if (!py::isinstance<py::dict>(message)) throw py::type_error("a lockdown request must be a dict");
-        py_stream::send_all(sock, lockdown::encode_request(py_plist::to_value(message)));
+        send_value(py_plist::to_value(message));
     }
 
     py::object recv() {
@@ -47,21 +74,28 @@ struct Lockdown {
         return reply;
     }
 
-    py::dict request(py::handle message) {
-        send(message);
+    // The reply to a request just sent.
+    py::dict reply() {
         py::dict reply = recv();
         if (reply.contains("Error")) py_errors::raise_instance(this_module.global("LockdownError")(reply["Error"]));
         return reply;
     }
 
+    py::dict request(py::handle message) {
+        send(message);
+        return reply();
+    }
+
+    py::dict request_value(const plist::Value& message) {
+        send_value(message);
+        return reply();
+    }
+
     void start_session() {
-        py::object host_id = record["HostID"];
-        py::object buid = record["SystemBUID"];
-        py::dict message;
-        message["Request"] = "StartSession";
-        message["HostID"] = host_id;
-        message["SystemBUID"] = buid;
-        py::dict reply = request(message);
+        plist::Value message = request_of("StartSession");
+        message.set("HostID", record_text(record, "HostID"));
+        message.set("SystemBUID", record_text(record, "SystemBUID"));
+        py::dict reply = request_value(message);
         session_id = reply.attr("get")("SessionID");
         if (!truthy(reply.attr("get")("EnableSessionSSL"))) return;
         try {
@@ -77,19 +111,19 @@ struct Lockdown {
         }
     }
 
-    py::object get_value(py::object domain, py::object key) {
-        py::dict message;
-        message["Request"] = "GetValue";
-        if (truthy(domain)) message["Domain"] = domain;
-        if (truthy(key)) message["Key"] = key;
-        return request(message).attr("get")("Value");
+    py::object get_value(py::handle domain_arg, py::handle key_arg) {
+        const std::optional<std::string> domain = optional_text(domain_arg, "domain");
+        const std::optional<std::string> key = optional_text(key_arg, "key");
+        plist::Value message = request_of("GetValue");
+        if (domain) message.set("Domain", plist::Value::make_string(*domain));
+        if (key) message.set("Key", plist::Value::make_string(*key));
+        return request_value(message).attr("get")("Value");
     }
 
-    py::object start_service(py::object name) {
-        py::dict message;
-        message["Request"] = "StartService";
-        message["Service"] = name;
-        py::dict reply = request(message);
+    py::object start_service(py::handle name) {
+        plist::Value message = request_of("StartService");
+        message.set("Service", plist::Value::make_string(py_convert::text_arg(name, "name")));
+        py::dict reply = request_value(message);
         const py::object port = reply[py::str("Port")];
         // The interpreter counts a bool as an integer; the phone's true is no port.
         const bool integer = PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr());
@@ -108,10 +142,9 @@ struct Lockdown {
     void close() {
         try {
             if (truthy(session_id)) {
-                py::dict message;
-                message["Request"] = "StopSession";
-                message["SessionID"] = session_id;
-                request(message);
+                plist::Value message = request_of("StopSession");
+                message.set("SessionID", py_plist::to_value(session_id));
+                request_value(message);
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) {
@@ -148,14 +181,29 @@ void register_client(py::module_ m) {
     register_exceptions(m);
     py::class_<Lockdown>(m, "Lockdown", py::dynamic_attr(),
                          "record: the pairing record, needed for a session; without one only GetValue and Pair work.")
-        .def(py::init<py::object, py::object>(), py::arg("device"), py::arg("record") = py::none())
+        // The constructor and the requests take a pairing record, whose values never show in an
+        // error: their arguments are matched here rather than by pybind11.
+        .def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+            auto a = py_arguments::match("Lockdown", {{"device"}, {"record", py::none()}}, args, kwargs);
+            return Lockdown(std::move(a[0]), std::move(a[1]));
+        }))
         .def_readwrite("device", &Lockdown::device)
         .def_readwrite("record", &Lockdown::record)
         .def_readwrite("sock", &Lockdown::sock)
         .def_readwrite("session_id", &Lockdown::session_id)
-        .def("_send", &Lockdown::send, py::arg("message"))
+        .def("_send",
+             [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+                 const char* name = "Lockdown._send";
+                 py_arguments::self_as<Lockdown>(self, name)
+                     .send(py_arguments::match(name, {{"message"}}, args, kwargs)[0]);
+             })
         .def("_recv", &Lockdown::recv)
-        .def("request", &Lockdown::request, py::arg("message"))
+        .def("request",
+             [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+                 const char* name = "Lockdown.request";
+                 return py_arguments::self_as<Lockdown>(self, name)
+                     .request(py_arguments::match(name, {{"message"}}, args, kwargs)[0]);
+             })
         .def("start_session", &Lockdown::start_session)
         .def("get_value", &Lockdown::get_value, py::arg("domain") = py::none(), py::arg("key") = py::none())
         .def("start_service", &Lockdown::start_service, py::arg("name"))

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
@@ -49,10 +50,10 @@ tls::Timeout timeout_of(py::handle sock) {
 long long fileno_of(py::handle sock) { return sock.attr("fileno")().cast<long long>(); }
 
 // The bytes of a pairing-record value.
-HeldBuffer pem_of(py::handle value, const char* key) {
+HeldBuffer pem_of(py::handle record, const char* key) {
+    const py::object value = record[py::str(key)];
     if (!PyObject_CheckBuffer(value.ptr()))
-        py_errors::raise_text(PyExc_TypeError, std::string("The pairing record's ") + key + " must be bytes, not " +
-                                                   py_convert::type_name(value) + ".");
+        py_convert::raise_wrong_type(value, record_field(key).c_str(), "a bytes-like object");
     return HeldBuffer(value);
 }
 
@@ -143,10 +144,10 @@ private:
 };
 
 py::object tls_wrap(py::object sock, py::object record) {
-    py::object cert = record["HostCertificate"];
-    py::object key = record["HostPrivateKey"];
-    const HeldBuffer cert_pem = pem_of(cert, "HostCertificate");
-    const HeldBuffer key_pem = pem_of(key, "HostPrivateKey");
+    if (!py::isinstance(record, py::module_::import("collections.abc").attr("Mapping")))
+        py_convert::raise_wrong_type(record, "record", "a mapping");
+    const HeldBuffer cert_pem = pem_of(record, "HostCertificate");
+    const HeldBuffer key_pem = pem_of(record, "HostPrivateKey");
     const long long fileno = fileno_of(sock);
     if (fileno < 0) raise_bad_descriptor("The socket to switch to TLS is closed.");
     const auto fd = static_cast<tls::SocketHandle>(fileno);
@@ -216,9 +217,15 @@ void register_tls_stream(py::module_ m) {
           "The verification mode is set through the native type's own setter: ssl.SSLContext's setter\n"
           "looks ssl.SSLContext up anew on every call, and once that name holds a derived type it lands\n"
           "on itself again and again until a RecursionError.");
-    m.def("tls_wrap", &tls_wrap, py::arg("sock"), py::arg("record"),
-          "Switch the connected stream sock to TLS as the client, with the record's HostCertificate and\n"
-          "HostPrivateKey loaded from memory; the stream returned owns sock and keeps its time-out.");
+    // Matched here rather than by pybind11, which would show the record's key in its error.
+    m.def(
+        "tls_wrap",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            auto a = py_arguments::match("tls_wrap", {{"sock"}, {"record"}}, args, kwargs);
+            return tls_wrap(std::move(a[0]), std::move(a[1]));
+        },
+        "Switch the connected stream sock to TLS as the client, with the record's HostCertificate and\n"
+        "HostPrivateKey loaded from memory; the stream returned owns sock and keeps its time-out.");
 }
 
 }  // namespace qm::py_lockdown
