@@ -210,6 +210,8 @@ def test_phone_paths_are_checked_before_anything_is_sent(wire, pipe, tmp_path, c
     (lambda pipe, folder: pipe.read_into("/f", 0), TypeError, "dest must be str, bytes or os.PathLike, not int"),
     (lambda pipe, folder: pipe.read_into("/f", dest=None), TypeError,
      "dest must be str, bytes or os.PathLike, not NoneType"),
+    # The system would take the NUL for the end of a shorter name.
+    (lambda pipe, folder: pipe.read_into("/f", str(folder / "a\0b")), ValueError, "embedded null byte"),
     pytest.param(lambda pipe, folder: pipe.read_into("/f", str(folder / "\ud800")), UnicodeEncodeError, None,
                  marks=pytest.mark.skipif(sys.platform == "win32", reason="Windows names files in UTF-16")),
     (lambda pipe, folder: pipe._call(filepipe.OP_READ_DIR, b"/\0", b"/"), TypeError, "path must be str, not bytes"),
