@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quillmarsh import backup
+from tests.capped import run_capped
 from tests.backup_keys import (
     PASSWORD,
     ClassKey,
@@ -224,6 +225,28 @@ def test_a_password_that_utf8_cannot_encode_is_not_echoed():
     with pytest.raises(ValueError) as e:
         backup.Keybag(Keybag().blob).unlock("secret\ud800")
     assert "secret" not in repr(e.value.args) and e.value.__context__ is None
+
+
+@pytest.mark.parametrize("dpsl", [b"d" * 20, None], ids=["in-the-first-derivation", "in-the-second"])
+def test_ctrl_c_ends_the_longest_derivation_with_nothing_unlocked(dpsl):
+    # 2^32 - 1 rounds of each derivation take half an hour. In a child under a time cap, so that
+    # one that does not stop fails here instead of holding up the run.
+    blob = record(b"UUID", U1) + record(b"WRAP", 1) + record(b"SALT", b"s" * 20) + record(b"ITER", 2**32 - 1)
+    if dpsl is not None:
+        blob += record(b"DPSL", dpsl) + record(b"DPIC", 2**32 - 1)
+    blob += record(b"UUID", U2) + record(b"CLAS", 1) + record(b"WRAP", 2) + record(b"WPKY", b"w" * 40)
+    elapsed, keys = run_capped(f"""
+import signal, threading, time
+from quillmarsh import backup
+kb = backup.Keybag({blob!r})
+threading.Timer(0.3, signal.pthread_kill, (threading.get_ident(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    kb.unlock("a password")
+except KeyboardInterrupt:
+    result = [time.monotonic() - start, repr(kb.keys)]
+""", timeout=30)
+    assert 0.3 <= elapsed < 3 and keys == "{}"
 
 
 @pytest.mark.parametrize("password", ["", "a", "é"])

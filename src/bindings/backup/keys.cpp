@@ -155,6 +155,18 @@ std::vector<Candidate> passcode_wrapped(const py::object& class_keys) {
     return out;
 }
 
+// Asked by the derivation about every tenth of a second. The derivation runs without the
+// interpreter's lock, which is taken here only for the signal handlers; what one raises (Ctrl-C's
+// KeyboardInterrupt) stops the derivation and is kept in `raised` for the caller.
+backup::GoOn signal_check(std::optional<py::error_already_set>& raised) {
+    return [&raised] {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() == 0) return true;
+        raised.emplace();
+        return false;
+    };
+}
+
 void unlock(Keybag& self, py::handle password) {
     ossl::Secret secret = utf8_secret(password);
     std::optional<Derivation> first;
@@ -167,12 +179,15 @@ void unlock(Keybag& self, py::handle password) {
 
     std::vector<ossl::Secret> unwrapped;
     bool wrong = false;
-    {
+    std::optional<py::error_already_set> raised;
+    const backup::GoOn go_on = signal_check(raised);
+    try {
         py::gil_scoped_release unlocked;
         if (first)
-            secret = backup::pbkdf2_hmac(backup::Hash::Sha256, secret.bytes(), first->salt, first->rounds, kKeyLength);
+            secret = backup::pbkdf2_hmac(backup::Hash::Sha256, secret.bytes(), first->salt, first->rounds, kKeyLength,
+                                         go_on);
         const ossl::Secret key =
-            backup::pbkdf2_hmac(backup::Hash::Sha1, secret.bytes(), second.salt, second.rounds, kKeyLength);
+            backup::pbkdf2_hmac(backup::Hash::Sha1, secret.bytes(), second.salt, second.rounds, kKeyLength, go_on);
         for (const auto& c : candidates) {
             auto class_key = backup::aes_unwrap(key.bytes(), c.wpky);
             if (!class_key) {
@@ -181,6 +196,8 @@ void unlock(Keybag& self, py::handle password) {
             }
             unwrapped.push_back(std::move(*class_key));
         }
+    } catch (const backup::Stopped&) {
+        throw std::move(*raised);  // every secret is gone with the stack; `keys` is as it was
     }
     if (wrong) raise_suppressed("WrongPassword", kWrongPassword);
     if (unwrapped.empty()) py_errors::raise_text(this_module.global("BackupError"), kNoKeys);
