@@ -227,6 +227,43 @@ def test_a_password_that_utf8_cannot_encode_is_not_echoed():
     assert "secret" not in repr(e.value.args) and e.value.__context__ is None
 
 
+SECRET = "hunter2 never shown"
+
+
+@pytest.mark.parametrize(
+    "call, named",
+    [
+        (lambda kb: backup.Keybag([SECRET]), "blob"),
+        (lambda kb: kb.unlock([SECRET]), "password"),
+        (lambda kb: kb.unlock(SECRET.encode()), "password"),
+        (lambda kb: kb.unwrap(1, [SECRET]), "wrapped"),
+        (lambda kb: kb.unwrap(SECRET, b"w" * 40), "cls"),
+        (lambda kb: backup._decryptor([SECRET]), "key"),
+        (lambda kb: backup._decryptor(SECRET), "key"),
+        (lambda kb: backup._decryptor(b"k" * 32).update([SECRET]), "data"),
+        (lambda kb: backup._file_record([SECRET]), "blob"),
+        (lambda kb: backup._tlv([SECRET]), "blob"),
+        # Calls that fit no parameter list.
+        (lambda kb: kb.unlock(SECRET, 1), "unlock"),
+        (lambda kb: kb.unlock(pasword=SECRET), "password"),
+        (lambda kb: backup.Keybag.unlock(5, SECRET), "Keybag"),
+        (lambda kb: kb.unwrap(1, SECRET.encode(), 2), "unwrap"),
+        (lambda kb: kb.unwrap(wrapped=SECRET.encode()), "cls"),
+        (lambda kb: backup.Keybag(SECRET.encode(), 1), "Keybag"),
+        (lambda kb: backup._decryptor(SECRET.encode(), 1), "_decryptor"),
+        (lambda kb: backup._decryptor(b"k" * 32).update(SECRET.encode(), 1), "update"),
+        (lambda kb: backup._file_record(SECRET.encode(), 1), "_file_record"),
+        (lambda kb: backup._tlv(blob=SECRET.encode(), more=1), "_tlv"),
+    ],
+)
+def test_a_wrong_argument_names_its_parameter_never_its_value(call, named):
+    kb = backup.Keybag(b"")
+    with pytest.raises(TypeError) as e:
+        call(kb)
+    assert named in str(e.value) and "hunter2" not in str(e.value)
+    assert kb.keys == {}
+
+
 @pytest.mark.parametrize("dpsl", [b"d" * 20, None], ids=["in-the-first-derivation", "in-the-second"])
 def test_ctrl_c_ends_the_longest_derivation_with_nothing_unlocked(dpsl):
     # 2^32 - 1 rounds of each derivation take half an hour. In a child under a time cap, so that
