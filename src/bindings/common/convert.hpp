@@ -52,6 +52,16 @@ std::filesystem::path path_arg(py::handle obj);
 // that is no integer.
 py::int_ index_arg(py::handle obj, const char* what);
 
+// A caller's argument through pybind11's own caster for T, so that it takes exactly what a T
+// parameter would; for anything else TypeError "`what` must be `expected`, not <type>", where
+// pybind11's own would repeat every argument's repr (a whole table's bytes, say).
+template <class T>
+T typed_arg(py::handle obj, const char* what, const char* expected) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(obj, true)) raise_wrong_type(obj, what, expected);
+    return py::detail::cast_op<T>(std::move(caster));
+}
+
 // pybind11 answers a call that fits none of a function's overloads with every argument's repr
 // ("Invoked with: ..."), passwords and keys included. Bound as the function's last overload,
 // taking (py::args, py::kwargs), this takes those calls instead: it raises the interpreter's own
