@@ -1,5 +1,6 @@
 """slotreel: detection cost against table size, preview decoding against the ASTC library's
-own decompression, and dhash beside Pillow's grey conversion and Lanczos resize.
+own decompression, dhash beside Pillow's grey conversion and Lanczos resize, and
+nearest_distance over many hashes beside the same pass in Python.
 
 Prints figures and ratios; never fails on time.
 """
@@ -150,6 +151,22 @@ def bench_dhash():
     print(f"  1024x768, the module's own picture: {best_of(lambda: sr.dhash(decoded), 30) * 1e3:.2f} ms")
 
 
+def bench_nearest_distance(count=100_000):
+    rnd = random.Random(3)
+    hashes = [rnd.getrandbits(64) for _ in range(count)]
+    absent = rnd.getrandbits(64)
+    halfway = hashes[count // 2]
+
+    def python(value):
+        return min((h ^ value).bit_count() for h in hashes)
+
+    print(f"nearest_distance over {count:,} hashes beside min((h ^ value).bit_count() for h in hashes)")
+    for name, value in (("no hash at distance 0", absent), ("distance 0 halfway", halfway)):
+        t_ours, t_python = interleaved([lambda: sr.nearest_distance(hashes, value), lambda: python(value)], 20)
+        print(f"  {name}: {t_ours * 1e3:.2f} ms ({t_ours / count * 1e9:.1f} ns a hash), Python "
+              f"{t_python * 1e3:.2f} ms, ratio {t_ours / t_python:.2f}")
+
+
 def main():
     if not BASELINE.exists():
         sys.exit(f"{BASELINE} is missing: run `make build` first")
@@ -158,6 +175,7 @@ def main():
     bench_detect()
     bench_decode()
     bench_dhash()
+    bench_nearest_distance()
 
 
 if __name__ == "__main__":

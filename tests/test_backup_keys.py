@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quillmarsh import backup
+from tests.capped import run_capped
 from tests.backup_keys import (
     PASSWORD,
     ClassKey,
@@ -224,6 +225,65 @@ def test_a_password_that_utf8_cannot_encode_is_not_echoed():
     with pytest.raises(ValueError) as e:
         backup.Keybag(Keybag().blob).unlock("secret\ud800")
     assert "secret" not in repr(e.value.args) and e.value.__context__ is None
+
+
+SECRET = "hunter2 never shown"
+
+
+@pytest.mark.parametrize(
+    "call, named",
+    [
+        (lambda kb: backup.Keybag([SECRET]), "blob"),
+        (lambda kb: kb.unlock([SECRET]), "password"),
+        (lambda kb: kb.unlock(SECRET.encode()), "password"),
+        (lambda kb: kb.unwrap(1, [SECRET]), "wrapped"),
+        (lambda kb: kb.unwrap(SECRET, b"w" * 40), "cls"),
+        (lambda kb: backup._decryptor([SECRET]), "key"),
+        (lambda kb: backup._decryptor(SECRET), "key"),
+        (lambda kb: backup._decryptor(b"k" * 32).update([SECRET]), "data"),
+        (lambda kb: backup._file_record([SECRET]), "blob"),
+        (lambda kb: backup._tlv([SECRET]), "blob"),
+        # Calls that fit no parameter list.
+        (lambda kb: kb.unlock(SECRET, 1), "unlock"),
+        (lambda kb: kb.unlock(pasword=SECRET), "password"),
+        (lambda kb: backup.Keybag.unlock(5, SECRET), "Keybag"),
+        (lambda kb: kb.unwrap(1, SECRET.encode(), 2), "unwrap"),
+        (lambda kb: kb.unwrap(wrapped=SECRET.encode()), "cls"),
+        (lambda kb: backup.Keybag(SECRET.encode(), 1), "Keybag"),
+        (lambda kb: backup._decryptor(SECRET.encode(), 1), "_decryptor"),
+        (lambda kb: backup._decryptor(b"k" * 32).update(SECRET.encode(), 1), "update"),
+        (lambda kb: backup._file_record(SECRET.encode(), 1), "_file_record"),
+        (lambda kb: backup._tlv(blob=SECRET.encode(), more=1), "_tlv"),
+    ],
+)
+def test_a_wrong_argument_names_its_parameter_never_its_value(call, named):
+    kb = backup.Keybag(b"")
+    with pytest.raises(TypeError) as e:
+        call(kb)
+    assert named in str(e.value) and "hunter2" not in str(e.value)
+    assert kb.keys == {}
+
+
+@pytest.mark.parametrize("dpsl", [b"d" * 20, None], ids=["in-the-first-derivation", "in-the-second"])
+def test_ctrl_c_ends_the_longest_derivation_with_nothing_unlocked(dpsl):
+    # 2^32 - 1 rounds of each derivation take half an hour. In a child under a time cap, so that
+    # one that does not stop fails here instead of holding up the run.
+    blob = record(b"UUID", U1) + record(b"WRAP", 1) + record(b"SALT", b"s" * 20) + record(b"ITER", 2**32 - 1)
+    if dpsl is not None:
+        blob += record(b"DPSL", dpsl) + record(b"DPIC", 2**32 - 1)
+    blob += record(b"UUID", U2) + record(b"CLAS", 1) + record(b"WRAP", 2) + record(b"WPKY", b"w" * 40)
+    elapsed, keys = run_capped(f"""
+import signal, threading, time
+from quillmarsh import backup
+kb = backup.Keybag({blob!r})
+threading.Timer(0.3, signal.pthread_kill, (threading.get_ident(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    kb.unlock("a password")
+except KeyboardInterrupt:
+    result = [time.monotonic() - start, repr(kb.keys)]
+""", timeout=30)
+    assert 0.3 <= elapsed < 3 and keys == "{}"
 
 
 @pytest.mark.parametrize("password", ["", "a", "é"])

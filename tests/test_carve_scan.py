@@ -472,6 +472,27 @@ def test_bad_buffers():
         carve._decodes("not bytes", 0)
 
 
+@pytest.mark.parametrize(
+    "call, named",
+    [
+        (lambda buf: carve.find_images(buf, "48"), "min_side"),
+        (lambda buf: carve.find_images(buf, max_steps=1.5), "max_steps"),
+        (lambda buf: carve.find_images(buf.decode("latin-1")), "buf"),
+        (lambda buf: carve._decodes(buf, None), "min_side"),
+        (lambda buf: carve._jpeg_end(buf, "0", 4, carve._Budget(9)), "start"),
+        (lambda buf: carve._png_end(buf, 0, 2**70, carve._Budget(9)), "limit"),
+        (lambda buf: carve._jpeg_end(buf, 0, 4, 9), "budget"),
+        (lambda buf: carve._Budget("9"), "steps"),
+        (lambda buf: carve._hits([buf]), "buf"),
+    ],
+)
+def test_a_wrong_argument_type_is_named_not_shown(call, named):
+    buf = b"\xff\xd8\xff\xd9" + bytes(4096)  # its repr would fill a message
+    with pytest.raises(TypeError) as e:
+        call(buf)
+    assert str(e.value).startswith(f"{named} must be ") and "\\x00" not in str(e.value)
+
+
 def test_scan_lets_other_threads_run():
     # With the switch interval this long, another thread gets the interpreter only when the
     # scan lets go of it. The first walk crosses 50 million fill bytes; the check of the

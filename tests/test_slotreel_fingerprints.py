@@ -1,5 +1,6 @@
 """Picture fingerprints: the difference hash, the distance between hashes, the blank test."""
 import math
+import numbers
 import random
 import struct
 from fractions import Fraction
@@ -270,6 +271,30 @@ def test_nearest_distance_refuses_non_numbers(hashes):
         sr.nearest_distance(hashes, 0)
 
 
+@pytest.mark.parametrize("hashes", [[5, "x"], (5, 7, None), iter([5, b"\x05"]), [5, 5, complex(5, 0)]])
+def test_a_match_does_not_pass_over_later_non_numbers(hashes):
+    with pytest.raises(TypeError):
+        sr.nearest_distance(hashes, 5)
+
+
+def test_later_numbers_are_still_taken_as_integers():
+    assert sr.nearest_distance([5, 2.5, Fraction(7, 2)], 5) == 0
+    with pytest.raises(ValueError):
+        sr.nearest_distance([5, float("nan")], 5)
+
+
+def test_a_hash_that_empties_the_list_while_it_is_read():
+    hashes = []
+
+    class Emptying(numbers.Number):
+        def __int__(self):
+            hashes.clear()
+            return 5
+
+    hashes += [Emptying(), 1, 2, 3]
+    assert sr.nearest_distance(hashes, 5) == 0 and hashes == []
+
+
 def test_nearest_distance_value_is_an_integer():
     with pytest.raises(TypeError):
         sr.nearest_distance([1], 1.0)
@@ -313,6 +338,9 @@ def test_is_blank(img, blank):
         (Fake("L", (-1, -1), b"\x01"), ValueError),
         (Fake("L", (1, 1, 1), b"\x01"), ValueError),
         (Fake("L", (1, 1), "x"), TypeError),
+        (Fake("L\ud800", (1, 1), b"\x01"), ValueError),
+        (Fake(b"L", (1, 1), b"\x01"), TypeError),
+        (Fake(None, (1, 1), b"\x01"), TypeError),
         (Fake("L", 5, b"\x01"), TypeError),
         (object(), AttributeError),
     ],

@@ -62,9 +62,34 @@ def test_divisors(n, divisors):
     assert sr._divisors(n) == divisors
 
 
-def test_divisors_refuse_negative():
-    with pytest.raises(ValueError):
-        sr._divisors(-4)
+@pytest.mark.parametrize("n, error", [(-4, ValueError), (2**64, OverflowError), ("4", TypeError)])
+def test_divisors_of_what_is_no_count(n, error):
+    with pytest.raises(error):
+        sr._divisors(n)
+
+
+TABLE = b"\x00" * 4096  # its repr would fill a message
+
+
+@pytest.mark.parametrize(
+    "call, named",
+    [
+        (lambda: sr._trailer(TABLE, "50", 1), "slot_size"),
+        (lambda: sr._trailer(TABLE, 50, 1.0), "index"),
+        (lambda: sr._trailer(TABLE, 50, 1, -28), "size"),
+        (lambda: sr._trailer_valid(TABLE[:28], None), "slot_size"),
+        (lambda: sr._trailer_valid(TABLE[:28], 100, "yes"), "strict"),
+        (lambda: sr._sides(TABLE[:28], "no"), "short"),
+        (lambda: sr._find({"a": TABLE}, 1, "28", True), "trailer"),
+        (lambda: sr._find({"a": TABLE}, 1, 28, True, short=[]), "short"),
+        (lambda: sr._random_uuid("0" * 16), "b"),
+        (lambda: sr.table_names("<plist/>"), "config"),
+    ],
+)
+def test_a_wrong_argument_type_is_named_not_shown(call, named):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value).startswith(f"{named} must be ") and "\\x00" not in str(e.value)
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/module.hpp"
 #include "bindings/common/records.hpp"
@@ -22,7 +23,11 @@ namespace {
 
 constexpr qm::py_module::ThisModule this_module{"quillmarsh.carve"};
 
+using qm::py_buffer::buffer_arg;
 using qm::py_buffer::HeldBuffer;
+using qm::py_convert::typed_arg;
+
+constexpr const char* kInt64 = "an integer of at most 64 bits";
 
 Bytes bytes_of(const HeldBuffer& held) { return {held.data(), held.size()}; }
 
@@ -33,9 +38,13 @@ py::object offset_or_none(std::size_t end) {
 }
 
 template <std::size_t (*Walk)(Bytes, std::size_t, std::size_t, Budget&)>
-py::object walk(py::handle buf, py::ssize_t start, py::ssize_t limit, Budget& budget) {
-    HeldBuffer held(buf);
+py::object walk(py::handle buf, py::handle start_arg, py::handle limit_arg, py::handle budget_arg) {
+    HeldBuffer held = buffer_arg(buf, "buf");
     const Bytes bytes = bytes_of(held);
+    const auto start = typed_arg<py::ssize_t>(start_arg, "start", kInt64);
+    const auto limit = typed_arg<py::ssize_t>(limit_arg, "limit", kInt64);
+    if (!py::isinstance<Budget>(budget_arg)) qm::py_convert::raise_wrong_type(budget_arg, "budget", "a _Budget");
+    Budget& budget = budget_arg.cast<Budget&>();
     if (start < 0 || limit < 0) throw py::value_error("start and limit must not be negative");
     if (static_cast<std::size_t>(limit) > bytes.size) throw py::value_error("limit lies beyond the end of the buffer");
     // The walk spends from a copy, so that no other thread sees the budget change unlocked.
@@ -53,9 +62,7 @@ py::object walk(py::handle buf, py::ssize_t start, py::ssize_t limit, Budget& bu
 class HitIterator {
 public:
     explicit HitIterator(py::object buf) : buf_(std::move(buf)) {
-        if (!PyObject_CheckBuffer(buf_.ptr()))
-            throw py::type_error("a bytes-like object is required, not '" + std::string(Py_TYPE(buf_.ptr())->tp_name) +
-                                 "'");
+        if (!PyObject_CheckBuffer(buf_.ptr())) qm::py_convert::raise_wrong_type(buf_, "buf", "a bytes-like object");
     }
 
     py::tuple next() {
@@ -79,8 +86,9 @@ private:
     bool busy_ = false;
 };
 
-py::object decodes(py::handle data, std::int64_t min_side) {
-    HeldBuffer held(data);
+py::object decodes(py::handle data, py::handle min_side_arg) {
+    HeldBuffer held = buffer_arg(data, "data");
+    const auto min_side = typed_arg<std::int64_t>(min_side_arg, "min_side", kInt64);
     const Bytes bytes = bytes_of(held);
     std::optional<Dims> dims;
     {
@@ -116,9 +124,11 @@ private:
     py::list& found_;
 };
 
-py::list find_images(py::handle buf, std::int64_t min_side, py::handle check, std::int64_t max_steps) {
+py::list find_images(py::handle buf, py::handle min_side_arg, py::handle check, py::handle max_steps_arg) {
     py::object record_type = this_module.global("CarvedImage");
-    HeldBuffer held(buf);
+    HeldBuffer held = buffer_arg(buf, "buf");
+    const auto min_side = typed_arg<std::int64_t>(min_side_arg, "min_side", kInt64);
+    const auto max_steps = typed_arg<std::int64_t>(max_steps_arg, "max_steps", kInt64);
     py::list found;
     RecordSink sink(bytes_of(held), check, record_type, found);
     {
@@ -158,7 +168,8 @@ PYBIND11_MODULE(carve, m) {
     register_records(m);
 
     py::class_<Budget>(m, "_Budget")
-        .def(py::init([](std::int64_t steps) { return Budget{steps}; }), py::arg("steps"))
+        .def(py::init([](py::handle steps) { return Budget{typed_arg<std::int64_t>(steps, "steps", kInt64)}; }),
+             py::arg("steps"))
         .def_readwrite("left", &Budget::left)
         .def("spend", &Budget::spend);
 
@@ -173,7 +184,7 @@ PYBIND11_MODULE(carve, m) {
         .def("__next__", &HitIterator::next);
 
     m.def("_decodes", &decodes, py::arg("data"), py::arg("min_side"));
-    m.def("find_images", &find_images, py::arg("buf"), py::arg("min_side") = 48,
-          py::arg("check") = py::cpp_function([] {}), py::arg("max_steps") = qm::carve::kMaxSteps,
+    m.def("find_images", &find_images, py::arg("buf"), py::arg("min_side") = py::int_(48),
+          py::arg("check") = py::cpp_function([] {}), py::arg("max_steps") = py::int_(qm::carve::kMaxSteps),
           "Return every decodable image inside `buf` (bytes or mmap), outermost first.");
 }

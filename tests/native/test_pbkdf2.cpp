@@ -1,8 +1,10 @@
 // The fast PBKDF2 against OpenSSL's own, byte for byte: passwords around HMAC's 64-byte block,
-// empty and binary inputs, one, two and many rounds, outputs of part and several digests.
+// empty and binary inputs, one, two and many rounds, outputs of part and several digests; and a
+// derivation stopped part way.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -64,6 +66,33 @@ TEST(Pbkdf2Rounds, ManyRoundsMatch) {
     for (const Hash hash : {Hash::Sha1, Hash::Sha256})
         EXPECT_EQ(qm::backup::pbkdf2_hmac(hash, "pass", bytes_of(20, 9), 200000, 32).bytes(),
                   openssl_pbkdf2(hash, "pass", bytes_of(20, 9), 200000, 32));
+}
+
+// Rounds are run in slices between two looks at the clock: counts around a slice's edges.
+TEST(Pbkdf2Rounds, AskingWhetherToGoOnChangesNothing) {
+    for (const Hash hash : {Hash::Sha1, Hash::Sha256})
+        for (const int rounds : {8192, 8193, 8194, 3 * 8192 + 5})
+            EXPECT_EQ(qm::backup::pbkdf2_hmac(hash, "pass", "salt", static_cast<std::uint64_t>(rounds), 33,
+                                              [] { return true; })
+                          .bytes(),
+                      openssl_pbkdf2(hash, "pass", "salt", rounds, 33))
+                << rounds << " rounds";
+}
+
+// Far more rounds than the test waits for: the derivation must ask every tenth of a second or
+// so and end at the first "no".
+TEST(Pbkdf2Rounds, StopsWhenTheAnswerIsNo) {
+    using Clock = std::chrono::steady_clock;
+    for (const Hash hash : {Hash::Sha1, Hash::Sha256}) {
+        int asked = 0;
+        const auto start = Clock::now();
+        EXPECT_THROW(qm::backup::pbkdf2_hmac(hash, "pass", "salt", 50'000'000, 32, [&] { return ++asked < 3; }),
+                     qm::backup::Stopped);
+        const std::chrono::duration<double> took = Clock::now() - start;
+        EXPECT_EQ(asked, 3);
+        EXPECT_GE(took.count(), 0.3);
+        EXPECT_LT(took.count(), 5.0);
+    }
 }
 
 TEST(Pbkdf2Rounds, ZeroRoundsAreRefused) {

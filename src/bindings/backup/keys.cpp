@@ -25,6 +25,7 @@ namespace qm::py_backup {
 namespace {
 
 namespace py = pybind11;
+using py_buffer::buffer_arg;
 using py_buffer::HeldBuffer;
 
 constexpr const char* kWrongPassword =
@@ -58,7 +59,7 @@ struct Keybag {
 };
 
 Keybag make_keybag(py::handle blob) {
-    const backup::ParsedKeybag parsed = backup::parse_keybag(HeldBuffer(blob).view());
+    const backup::ParsedKeybag parsed = backup::parse_keybag(buffer_arg(blob, "blob").view());
     py::dict class_keys;
     for (const auto& [cls, records] : parsed.class_keys.items()) class_keys[py::int_(cls)] = records_dict(records);
     return Keybag{records_dict(parsed.attrs), std::move(class_keys), parsed.uuid ? datum(*parsed.uuid) : py::none(),
@@ -86,16 +87,14 @@ private:
 
 TlvIterator tlv(py::handle blob) {
     if (PyBytes_CheckExact(blob.ptr())) return TlvIterator(py::reinterpret_borrow<py::bytes>(blob));
-    const HeldBuffer held(blob);
+    const HeldBuffer held = buffer_arg(blob, "blob");
     return TlvIterator(py::bytes(held.view().data(), held.size()));
 }
 
 // The password's UTF-8 bytes, copied out of the text itself: no interpreter object is made that
 // could hold them (and none may be wiped: short bytes objects are shared).
 ossl::Secret utf8_secret(py::handle password) {
-    if (!PyUnicode_Check(password.ptr()))
-        py_errors::raise_text(PyExc_TypeError,
-                              "the backup password must be str, not " + py_convert::type_name(password));
+    if (!PyUnicode_Check(password.ptr())) py_convert::raise_wrong_type(password, "password", "str");
     // The codec's error would carry the password itself as its `object`.
     const std::optional<std::string_view> text = py_convert::encodable_utf8(password);
     if (!text) py_errors::raise_text(PyExc_ValueError, "the backup password holds characters that UTF-8 cannot encode");
@@ -155,6 +154,18 @@ std::vector<Candidate> passcode_wrapped(const py::object& class_keys) {
     return out;
 }
 
+// Asked by the derivation about every tenth of a second. The derivation runs without the
+// interpreter's lock, which is taken here only for the signal handlers; what one raises (Ctrl-C's
+// KeyboardInterrupt) stops the derivation and is kept in `raised` for the caller.
+backup::GoOn signal_check(std::optional<py::error_already_set>& raised) {
+    return [&raised] {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() == 0) return true;
+        raised.emplace();
+        return false;
+    };
+}
+
 void unlock(Keybag& self, py::handle password) {
     ossl::Secret secret = utf8_secret(password);
     std::optional<Derivation> first;
@@ -167,12 +178,15 @@ void unlock(Keybag& self, py::handle password) {
 
     std::vector<ossl::Secret> unwrapped;
     bool wrong = false;
-    {
+    std::optional<py::error_already_set> raised;
+    const backup::GoOn go_on = signal_check(raised);
+    try {
         py::gil_scoped_release unlocked;
         if (first)
-            secret = backup::pbkdf2_hmac(backup::Hash::Sha256, secret.bytes(), first->salt, first->rounds, kKeyLength);
+            secret = backup::pbkdf2_hmac(backup::Hash::Sha256, secret.bytes(), first->salt, first->rounds, kKeyLength,
+                                         go_on);
         const ossl::Secret key =
-            backup::pbkdf2_hmac(backup::Hash::Sha1, secret.bytes(), second.salt, second.rounds, kKeyLength);
+            backup::pbkdf2_hmac(backup::Hash::Sha1, secret.bytes(), second.salt, second.rounds, kKeyLength, go_on);
         for (const auto& c : candidates) {
             auto class_key = backup::aes_unwrap(key.bytes(), c.wpky);
             if (!class_key) {
@@ -181,6 +195,8 @@ void unlock(Keybag& self, py::handle password) {
             }
             unwrapped.push_back(std::move(*class_key));
         }
+    } catch (const backup::Stopped&) {
+        throw std::move(*raised);  // every secret is gone with the stack; `keys` is as it was
     }
     if (wrong) raise_suppressed("WrongPassword", kWrongPassword);
     if (unwrapped.empty()) py_errors::raise_text(this_module.global("BackupError"), kNoKeys);
@@ -190,23 +206,24 @@ void unlock(Keybag& self, py::handle password) {
 }
 
 py::bytes unwrap(const Keybag& self, py::handle cls, py::handle wrapped) {
-    const py::int_ number = py_convert::as_index(cls);
+    const py::int_ number = py_convert::index_arg(cls, "cls");
+    const HeldBuffer held = buffer_arg(wrapped, "wrapped");
     if (!self.keys.contains(number))
         py_errors::raise_text(
             this_module.global("BackupError"),
             "This backup has no key for protection class " + py::str(py::handle(number)).cast<std::string>() + ".");
     const py::object class_key = self.keys[number];
-    const auto key = backup::aes_unwrap(HeldBuffer(class_key).view(), HeldBuffer(wrapped).view());
+    const auto key = backup::aes_unwrap(HeldBuffer(class_key).view(), held.view());
     if (!key) raise_suppressed("BackupError", kDamagedFile);
     return py::bytes(key->bytes());
 }
 
 class Decryptor {
 public:
-    explicit Decryptor(py::handle key) : cbc_(HeldBuffer(key).view()) {}
+    explicit Decryptor(py::handle key) : cbc_(buffer_arg(key, "key").view()) {}
 
     py::bytes update(py::handle data) {
-        const HeldBuffer in(data);
+        const HeldBuffer in = buffer_arg(data, "data");
         const std::size_t size = cbc_.output_size(in.size());
         auto out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         if (!out) throw py::error_already_set();
@@ -236,7 +253,7 @@ private:
 py::tuple file_record(py::handle blob) {
     backup::FileRecord record;
     {
-        const HeldBuffer held(blob);
+        const HeldBuffer held = buffer_arg(blob, "blob");
         py::gil_scoped_release unlocked;
         try {
             record = backup::read_file_record(held.view());
@@ -253,12 +270,18 @@ py::tuple file_record(py::handle blob) {
 }  // namespace
 
 void register_keys(py::module_ m) {
+    using py_convert::refusal;
     py::set class_tags;
     for (const auto tag : backup::kClassTags) class_tags.add(py::bytes(tag.data(), tag.size()));
 
+    // Every function here takes a keybag, a password, a key or a file record: each gets a last
+    // overload that answers a call it cannot take without repeating the arguments.
     py::class_<Keybag>(m, "Keybag",
                        "The backup keybag: the class keys, each wrapped with a key made from the backup password.")
         .def(py::init(&make_keybag), py::arg("blob"))
+        .def(py::init([](const py::args& args, const py::kwargs& kwargs) -> Keybag {
+            py_convert::refuse_call("Keybag", {"blob"}, args, kwargs);
+        }))
         .def_readwrite("attrs", &Keybag::attrs)
         .def_readwrite("class_keys", &Keybag::class_keys)
         .def_readwrite("uuid", &Keybag::uuid)
@@ -267,26 +290,32 @@ void register_keys(py::module_ m) {
         .def("unlock", &unlock, py::arg("password"),
              "Unwraps the class keys with the key made from the backup password; raises WrongPassword when it is\n"
              "    not the backup's.")
+        .def("unlock", refusal("unlock", {"password"}, "Keybag"))
         .def("unwrap", &unwrap, py::arg("cls"), py::arg("wrapped"),
              "The key that `wrapped` holds, unwrapped with the class key of protection class `cls`.")
+        .def("unwrap", refusal("unwrap", {"cls", "wrapped"}, "Keybag"))
         .attr("CLASS_TAGS") = class_tags;
 
     py::class_<Decryptor>(m, "_Decryptor", "AES-CBC decryption of one stream, zero IV, padding left in place.")
         .def("update", &Decryptor::update, py::arg("data"),
              "The plaintext of every whole block received so far; a part-block waits for the next piece.")
+        .def("update", refusal("update", {"data"}, "_Decryptor"))
         .def("finalize", &Decryptor::finalize,
              "Ends the stream; ValueError when its length was not a whole number of 16-byte blocks.");
     m.def(
         "_decryptor", [](py::handle key) { return std::make_unique<Decryptor>(key); }, py::arg("key"),
         "A streaming AES-CBC decryptor for `key`, with a zero IV and no padding handling.");
+    m.def("_decryptor", refusal("_decryptor", {"key"}));
 
     py::class_<TlvIterator>(m, "_TlvIterator", "The records of a keybag, one (tag, value) pair at a time.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &TlvIterator::next);
     m.def("_tlv", &tlv, py::arg("blob"), "The (tag, value) records of a keybag, read as they are asked for.");
+    m.def("_tlv", refusal("_tlv", {"blob"}));
 
     m.def("_file_record", &file_record, py::arg("blob"),
           "(protection class, wrapped key, size) from a Manifest.db file record (an NSKeyedArchiver MBFile).");
+    m.def("_file_record", refusal("_file_record", {"blob"}));
 }
 
 }  // namespace qm::py_backup

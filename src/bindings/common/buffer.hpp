@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bindings/common/convert.hpp"
+
 namespace qm::py_buffer {
 
 class HeldBuffer {
@@ -30,5 +32,12 @@ public:
 private:
     Py_buffer view_{};
 };
+
+// A caller's argument, held: TypeError naming `what` and the type (never the value, which may be
+// a key) for an object without the buffer protocol.
+inline HeldBuffer buffer_arg(pybind11::handle obj, const char* what) {
+    if (!PyObject_CheckBuffer(obj.ptr())) py_convert::raise_wrong_type(obj, what, "a bytes-like object");
+    return HeldBuffer(obj);
+}
 
 }  // namespace qm::py_buffer

@@ -41,10 +41,14 @@ bool is_blank(py::handle image) {
 }
 
 // A hash as an integer: numbers that are not integers are cut to their integer part.
-py::object hash_of(py::handle h, py::handle number_type) {
+// numbers.Number is looked up the first time an element is neither int nor float.
+py::object hash_of(py::handle h, py::object& number_type) {
     if (PyLong_Check(h.ptr())) return py::reinterpret_borrow<py::object>(h);
-    if (!PyFloat_Check(h.ptr()) && !py::isinstance(h, number_type))
-        raise_text(PyExc_TypeError, "hashes must be numbers, not " + py_convert::type_name(h));
+    if (!PyFloat_Check(h.ptr())) {
+        if (!number_type) number_type = py::module_::import("numbers").attr("Number");
+        if (!py::isinstance(h, number_type))
+            raise_text(PyExc_TypeError, "hashes must be numbers, not " + py_convert::type_name(h));
+    }
     PyObject* i = PyNumber_Long(h.ptr());
     if (!i) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(i);
@@ -62,16 +66,29 @@ std::optional<std::uint64_t> as_u64(py::handle i) {
 py::int_ nearest_distance(py::handle hashes, py::handle value) {
     const py::int_ v = py_convert::as_index(value);
     const auto v64 = as_u64(v);
-    const py::object number_type = py::module_::import("numbers").attr("Number");
+    py::object number_type;
     std::optional<long long> best;
-    for (auto item : py::iter(hashes)) {
+    // Once a distance of 0 is found nothing can beat it, but every later element is still
+    // checked: whether a call fails must not depend on where the match stands.
+    auto take = [&](py::handle item) {
+        if (best == 0) {
+            if (!PyLong_Check(item.ptr())) hash_of(item, number_type);
+            return;
+        }
         const py::object h = hash_of(item, number_type);
         const auto h64 = as_u64(h);
         long long d;
         if (h64 && v64) d = th::hamming(*h64, *v64);
         else d = (h ^ v).attr("bit_count")().cast<long long>();  // beyond 64 bits: Python's own
         if (!best || d < *best) best = d;
-        if (*best == 0) break;
+    };
+    if (PyList_Check(hashes.ptr()) || PyTuple_Check(hashes.ptr())) {
+        // By index, the length read again each time, as Python's own loop does: a hash's
+        // __int__ may change the list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hashes.ptr()); ++i)
+            take(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(hashes.ptr(), i)));
+    } else {
+        for (auto item : py::iter(hashes)) take(item);
     }
     return py::int_(best.value_or(64));
 }

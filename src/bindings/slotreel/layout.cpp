@@ -21,14 +21,18 @@
 #include "core/thumbs/layout.hpp"
 
 namespace th = qm::thumbs;
+using qm::py_buffer::buffer_arg;
 using qm::py_buffer::HeldBuffer;
 using qm::py_convert::as_index;
 using qm::py_convert::type_name;
+using qm::py_convert::typed_arg;
 using qm::py_errors::raise_text;
 
 namespace qm::py_slotreel {
 
 namespace {
+
+constexpr const char* kU64 = "an integer from 0 to 2**64 - 1";
 
 // The record class, made at import and kept for the interpreter's life.
 py::handle layout_class;
@@ -58,7 +62,7 @@ py::str text_of(const std::string& utf8) {
 py::list table_names(py::handle config) {
     std::vector<plist::Value> formats;
     {
-        const HeldBuffer bytes(config);
+        const HeldBuffer bytes = buffer_arg(config, "config");
         formats = th::configured_formats(bytes.view());
     }
     py::list out;
@@ -103,9 +107,9 @@ py::str describe(py::handle tables, py::handle min_slots) {
     return text_of(text);
 }
 
-py::tuple sides(py::handle trailer, bool short_sides) {
-    const HeldBuffer b(trailer);
-    const th::Sides s = th::sides(b.view(), short_sides);
+py::tuple sides(py::handle trailer, py::handle short_sides) {
+    const HeldBuffer b = buffer_arg(trailer, "trailer");
+    const th::Sides s = th::sides(b.view(), typed_arg<bool>(short_sides, "short", "a bool"));
     return py::make_tuple(s.width, s.height);
 }
 
@@ -115,27 +119,32 @@ py::int_ block_bytes(py::handle width, py::handle height) {
     return py::int_(blocks) * py::int_(th::kBlockBytes);
 }
 
-py::bytes trailer(py::handle data, std::uint64_t slot_size, std::uint64_t index, std::uint64_t size) {
+py::bytes trailer(py::handle data, py::handle slot_size, py::handle index, py::handle size) {
     const HeldBuffer table = table_of(data);
-    const auto t = th::trailer_at(table.view(), slot_size, index, size);
+    const auto t =
+        th::trailer_at(table.view(), typed_arg<std::uint64_t>(slot_size, "slot_size", kU64),
+                       typed_arg<std::uint64_t>(index, "index", kU64), typed_arg<std::uint64_t>(size, "size", kU64));
     return py::bytes(t.data(), t.size());
 }
 
 bool random_uuid(py::handle b) {
-    const HeldBuffer bytes(b);
+    const HeldBuffer bytes = buffer_arg(b, "b");
     return th::random_uuid(bytes.view());
 }
 
-bool trailer_valid(py::handle trailer, std::uint64_t slot_size, bool strict, bool short_sides) {
-    const HeldBuffer b(trailer);
-    return th::trailer_valid(b.view(), slot_size, strict, short_sides);
+bool trailer_valid(py::handle trailer, py::handle slot_size, py::handle strict, py::handle short_sides) {
+    const HeldBuffer b = buffer_arg(trailer, "trailer");
+    return th::trailer_valid(b.view(), typed_arg<std::uint64_t>(slot_size, "slot_size", kU64),
+                             typed_arg<bool>(strict, "strict", "a bool"),
+                             typed_arg<bool>(short_sides, "short", "a bool"));
 }
 
 py::list divisors(py::handle n) {
     const py::int_ i = as_index(n);
     if (PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_LT) == 1)
         raise_text(PyExc_ValueError, "n must not be negative");
-    const auto value = i.cast<std::uint64_t>();  // OverflowError beyond 64 bits
+    const unsigned long long value = PyLong_AsUnsignedLongLong(i.ptr());  // OverflowError beyond 64 bits
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
     std::vector<std::uint64_t> found;
     {
         py::gil_scoped_release unlocked;
@@ -154,9 +163,13 @@ bool looks_like_table(py::handle data, py::handle layout) {
     return th::looks_like_table(table.view(), l);
 }
 
-py::object find(py::handle tables, py::handle min_slots, std::uint64_t trailer_length, bool strict, bool short_sides) {
+py::object find(py::handle tables, py::handle min_slots, py::handle trailer_length, py::handle strict,
+                py::handle short_sides) {
+    const auto length = typed_arg<std::uint64_t>(trailer_length, "trailer", kU64);
+    const bool is_strict = typed_arg<bool>(strict, "strict", "a bool");
+    const bool is_short = typed_arg<bool>(short_sides, "short", "a bool");
     return search_layout(tables, min_slots, [&](const auto& views, auto bound) {
-        return th::find(views, bound, trailer_length, strict, short_sides);
+        return th::find(views, bound, length, is_strict, is_short);
     });
 }
 
@@ -267,14 +280,14 @@ void register_layout(py::module_ m) {
     m.def("_sides", &sides, py::arg("trailer"), py::arg("short"));
     m.def("_block_bytes", &block_bytes, py::arg("width"), py::arg("height"));
     m.def("_trailer", &trailer, py::arg("data"), py::arg("slot_size"), py::arg("index"),
-          py::arg("size") = th::kTrailer);
+          py::arg("size") = py::int_(th::kTrailer));
     m.def("_random_uuid", &random_uuid, py::arg("b"));
-    m.def("_trailer_valid", &trailer_valid, py::arg("trailer"), py::arg("slot_size"), py::arg("strict") = true,
-          py::arg("short") = false);
+    m.def("_trailer_valid", &trailer_valid, py::arg("trailer"), py::arg("slot_size"),
+          py::arg("strict") = py::bool_(true), py::arg("short") = py::bool_(false));
     m.def("_divisors", &divisors, py::arg("n"));
     m.def("_looks_like_table", &looks_like_table, py::arg("data"), py::arg("layout"));
     m.def("_find", &find, py::arg("tables"), py::arg("min_slots"), py::arg("trailer"), py::arg("strict"),
-          py::arg("short") = false);
+          py::arg("short") = py::bool_(false));
 }
 
 }  // namespace qm::py_slotreel

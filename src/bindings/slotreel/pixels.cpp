@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/slotreel/register.hpp"
 
@@ -126,7 +127,7 @@ bool is_pillow_image(py::handle obj) {
 
 // The bytes that tobytes() gave, which must be `pixel_bytes` for each pixel.
 py_buffer::HeldBuffer pixel_bytes_of(py::handle data, std::uint64_t w, std::uint64_t h, std::size_t pixel_bytes) {
-    py_buffer::HeldBuffer bytes(data);
+    py_buffer::HeldBuffer bytes = py_buffer::buffer_arg(data, "a picture's tobytes()");
     const std::uint64_t length = bytes.size();
     // w * h * pixel_bytes == length, without overflow.
     const bool matches = (w == 0 || h == 0) ? length == 0
@@ -147,7 +148,7 @@ PictureReader::PictureReader(py::handle image) : image_(py::reinterpret_borrow<p
         width_ = own->width, height_ = own->height, bands_ = own->bands;
         return;
     }
-    const std::string mode = py::str(image.attr("mode")).cast<std::string>();
+    const std::string mode = py_convert::text_arg(image.attr("mode"), "a picture's mode");
     if (mode == "L") bands_ = 1;
     else if (mode == "RGB") bands_ = 3;
     else if (mode == "RGBA") bands_ = 4;

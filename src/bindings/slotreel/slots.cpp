@@ -84,7 +84,7 @@ py::object decode(py::handle slot) {
     const std::uint32_t width = side_of(slot.attr("width"), "slot.width", 1);
     const std::uint32_t height = side_of(slot.attr("height"), "slot.height", 1);
     py::object blocks = slot.attr("blocks");
-    const HeldBuffer b(blocks);
+    const HeldBuffer b = py_buffer::buffer_arg(blocks, "slot.blocks");
     const std::size_t size = th::rgb_size(b.view(), width, height);
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!raw) throw py::error_already_set();

@@ -1,24 +1,59 @@
 // OpenSSL's generic HMAC spends most of a PBKDF2 round in its EVP layers. With the HMAC inner
 // and outer states computed once per password, each round is exactly two compressions of a
 // block laid out in advance, on OpenSSL's own SHA block functions. Those are deprecated in
-// OpenSSL 3 but still exported; a build without them falls back to PKCS5_PBKDF2_HMAC.
+// OpenSSL 3 but still exported; a build without them runs OpenSSL's HMAC a round at a time.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "core/backup/pbkdf2.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
-#include <climits>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "core/common/errors.hpp"
-
 namespace qm::backup {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Rounds between two looks at the clock: a millisecond or so of work, so that reading the clock
+// costs nothing beside them and `go_on` is asked within a few milliseconds of its time.
+constexpr std::uint64_t kSlice = 1 << 13;
+constexpr auto kAskEvery = std::chrono::milliseconds(100);
+
+// Asks `go_on`, when there is one, each time another kAskEvery of work has passed.
+class Pacer {
+public:
+    explicit Pacer(const GoOn& go_on) : go_on_(go_on), due_(Clock::now() + kAskEvery) {}
+
+    // How many of the `left` rounds to run before the next check: all of them when nobody asks.
+    std::uint64_t slice(std::uint64_t left) const { return go_on_ ? std::min(left, kSlice) : left; }
+
+    void check() {
+        if (!go_on_ || Clock::now() < due_) return;
+        if (!go_on_()) throw Stopped();
+        due_ = Clock::now() + kAskEvery;
+    }
+
+private:
+    const GoOn& go_on_;
+    Clock::time_point due_;
+};
+
+void put_be32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
 
 #ifndef OPENSSL_NO_DEPRECATED_3_0
 
@@ -68,25 +103,20 @@ void put_words(unsigned char* out, const std::uint32_t* words) {
     std::memcpy(out, be, sizeof be);
 }
 
-void put_be32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-// Everything that holds key material, in one place so that one cleanse covers it.
+// Everything that holds key material, in one place so that one cleanse covers it, also when
+// the derivation is stopped.
 template <class H>
 struct State {
     static constexpr std::size_t kDigest = H::kWords * 4;
     typename H::Ctx inner, outer, work;
     std::uint32_t inner_words[H::kWords], outer_words[H::kWords], words[H::kWords], sum[H::kWords];
     unsigned char pad[kBlock], block[kBlock], digest[kDigest];
+    ~State() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 template <class H>
 void derive(std::string_view password, std::string_view salt, std::uint64_t rounds, unsigned char* out,
-            std::size_t length) {
+            std::size_t length, Pacer& pacer) {
     using S = State<H>;
     constexpr std::size_t kDigest = S::kDigest;
     S s{};
@@ -128,16 +158,21 @@ void derive(std::string_view password, std::string_view salt, std::uint64_t roun
             s.sum[w] = std::uint32_t{s.block[4 * w]} << 24 | std::uint32_t{s.block[4 * w + 1]} << 16 |
                        std::uint32_t{s.block[4 * w + 2]} << 8 | s.block[4 * w + 3];
 
-        for (std::uint64_t round = 1; round < rounds; ++round) {
-            H::store(s.work, s.inner_words);
-            H::transform(&s.work, s.block);
-            H::load(s.work, s.words);
-            put_words<H::kWords>(s.block, s.words);
-            H::store(s.work, s.outer_words);
-            H::transform(&s.work, s.block);
-            H::load(s.work, s.words);
-            put_words<H::kWords>(s.block, s.words);
-            for (std::size_t w = 0; w < H::kWords; ++w) s.sum[w] ^= s.words[w];
+        for (std::uint64_t round = 1; round < rounds;) {
+            const std::uint64_t n = pacer.slice(rounds - round);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                H::store(s.work, s.inner_words);
+                H::transform(&s.work, s.block);
+                H::load(s.work, s.words);
+                put_words<H::kWords>(s.block, s.words);
+                H::store(s.work, s.outer_words);
+                H::transform(&s.work, s.block);
+                H::load(s.work, s.words);
+                put_words<H::kWords>(s.block, s.words);
+                for (std::size_t w = 0; w < H::kWords; ++w) s.sum[w] ^= s.words[w];
+            }
+            round += n;
+            pacer.check();
         }
         const std::size_t take = length < kDigest ? length : kDigest;
         for (std::size_t w = 0; w < H::kWords; ++w) put_be32(s.digest + 4 * w, s.sum[w]);
@@ -145,32 +180,82 @@ void derive(std::string_view password, std::string_view salt, std::uint64_t roun
         out += take;
         length -= take;
     }
-    OPENSSL_cleanse(&s, sizeof s);
 }
 
 #else
 
-const EVP_MD* digest_of(Hash hash) { return hash == Hash::Sha1 ? EVP_sha1() : EVP_sha256(); }
+using MacPtr = std::unique_ptr<EVP_MAC, ossl::Free<EVP_MAC_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, ossl::Free<EVP_MAC_CTX_free>>;
+
+// The running block of one output digest, wiped however the derivation ends.
+struct Blocks {
+    unsigned char u[EVP_MAX_MD_SIZE], sum[EVP_MAX_MD_SIZE];
+    ~Blocks() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+// PKCS5_PBKDF2_HMAC runs all its rounds in one call, which nothing can stop, so its rounds are
+// made here one HMAC at a time, on a context keyed once: an init without a key starts again
+// with the key it has.
+void derive(Hash hash, std::string_view password, std::string_view salt, std::uint64_t rounds, unsigned char* out,
+            std::size_t length, Pacer& pacer) {
+    const MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) ossl::fail("PBKDF2");
+    const MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) ossl::fail("PBKDF2");
+    char digest_name[8];
+    std::strcpy(digest_name, hash == Hash::Sha1 ? "SHA1" : "SHA256");
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    // A null key would mean "the key set before", which an empty password must not.
+    static const unsigned char kEmpty = 0;
+    const auto* key = password.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(password.data());
+    if (EVP_MAC_init(ctx.get(), key, password.size(), params) != 1) ossl::fail("PBKDF2");
+    const std::size_t digest = EVP_MAC_CTX_get_mac_size(ctx.get());
+
+    Blocks b{};
+    auto mac_into = [&](const unsigned char* data, std::size_t size, const unsigned char* more, std::size_t more_size) {
+        std::size_t written = 0;
+        if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx.get(), data, size) != 1 ||
+            (more_size && EVP_MAC_update(ctx.get(), more, more_size) != 1) ||
+            EVP_MAC_final(ctx.get(), b.u, &written, sizeof b.u) != 1 || written != digest)
+            ossl::fail("PBKDF2");
+    };
+    for (std::uint32_t index = 1; length > 0; ++index) {
+        unsigned char counter[4];
+        put_be32(counter, index);
+        mac_into(reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), counter, sizeof counter);
+        std::memcpy(b.sum, b.u, digest);
+        for (std::uint64_t round = 1; round < rounds;) {
+            const std::uint64_t n = pacer.slice(rounds - round);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                mac_into(b.u, digest, nullptr, 0);
+                for (std::size_t j = 0; j < digest; ++j) b.sum[j] ^= b.u[j];
+            }
+            round += n;
+            pacer.check();
+        }
+        const std::size_t take = std::min(length, digest);
+        std::memcpy(out, b.sum, take);
+        out += take;
+        length -= take;
+    }
+}
 
 #endif
 
 }  // namespace
 
 ossl::Secret pbkdf2_hmac(Hash hash, std::string_view password, std::string_view salt, std::uint64_t rounds,
-                         std::size_t length) {
+                         std::size_t length, const GoOn& go_on) {
     if (rounds == 0) throw std::invalid_argument("PBKDF2 needs at least one round");
     ossl::Secret out(std::string(length, '\0'));
     auto* dest = reinterpret_cast<unsigned char*>(out.bytes().data());
+    Pacer pacer(go_on);
 #ifndef OPENSSL_NO_DEPRECATED_3_0
-    if (hash == Hash::Sha1) derive<Sha1>(password, salt, rounds, dest, length);
-    else derive<Sha256>(password, salt, rounds, dest, length);
+    if (hash == Hash::Sha1) derive<Sha1>(password, salt, rounds, dest, length, pacer);
+    else derive<Sha256>(password, salt, rounds, dest, length, pacer);
 #else
-    if (password.size() > INT_MAX || salt.size() > INT_MAX || rounds > INT_MAX || length > INT_MAX)
-        throw CryptoError("PBKDF2: an input is too large for OpenSSL");
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                          static_cast<int>(rounds), digest_of(hash), static_cast<int>(length), dest) != 1)
-        ossl::fail("PBKDF2");
+    derive(hash, password, salt, rounds, dest, length, pacer);
 #endif
     return out;
 }
