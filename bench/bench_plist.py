@@ -23,7 +23,7 @@ import time
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO))
 
-from bench_filepipe import memory  # noqa: E402
+from bench.measure import memory  # noqa: E402
 from quillmarsh import slotreel  # noqa: E402
 from quillmarsh.ios import portbridge  # noqa: E402
 from tests.phone import MuxDaemon  # noqa: E402
