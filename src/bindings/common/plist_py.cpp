@@ -86,13 +86,17 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
     const auto& t = types();
     if (py::isinstance<py::bool_>(obj)) return Value::make_bool(obj.cast<bool>());
     if (py::isinstance<py::int_>(obj)) {
-        long long v = PyLong_AsLongLong(obj.ptr());
-        if (v == -1 && PyErr_Occurred()) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) return Value::make_integer(v);
+        const unsigned long long u = overflow > 0 ? PyLong_AsUnsignedLongLong(obj.ptr()) : 0;
+        if (overflow < 0 || PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_OverflowError, "integer does not fit in a property list (signed 64-bit)");
+            PyErr_SetString(PyExc_OverflowError, "integer does not fit in a property list (-2**63 to 2**64-1)");
             throw py::error_already_set();
         }
-        return Value::make_integer(v);
+        return Value::make_unsigned(u);
     }
     if (py::isinstance<py::float_>(obj)) return Value::make_real(obj.cast<double>());
     if (py::isinstance<py::str>(obj)) return Value::make_string(obj.cast<std::string>());
@@ -136,7 +140,8 @@ py::object from_value(const plist::Value& v) {
     using Kind = plist::Value::Kind;
     switch (v.kind) {
         case Kind::Bool: return py::bool_(v.boolean);
-        case Kind::Integer: return py::int_(v.integer);
+        case Kind::Integer:
+            return v.above_int64 ? py::int_(static_cast<std::uint64_t>(v.integer)) : py::int_(v.integer);
         case Kind::Real: return py::float_(v.real);
         case Kind::String: return py_text::decode_replacing(v.bytes);
         case Kind::Data: return py::bytes(v.bytes);
