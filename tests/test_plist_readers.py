@@ -378,7 +378,7 @@ def test_integers_past_2_63_are_written_as_themselves(mux, read_file):
     m = portbridge._Mux()
     try:
         m.request({"MessageType": "Values", "Values": values})
-        for out_of_range in (2**64, -2**63 - 1, 2**200):
+        for out_of_range in (2**64, -2**63 - 1, 2**200, plistlib.UID(2**63)):
             with pytest.raises(OverflowError, match="does not fit in a property list"):
                 m.request({"MessageType": "Values", "Values": [out_of_range]})
     finally:
@@ -387,6 +387,21 @@ def test_integers_past_2_63_are_written_as_themselves(mux, read_file):
     assert sent.body["Values"] == values  # as plistlib reads our XML
     assert read_file(sent.raw)["Values"] == values  # as we read it
     assert len(mux.requests) == 1
+
+
+@pytest.mark.parametrize("message", [
+    {"MessageType": "a\ud800b"},
+    {"MessageType": "Values", "\udfff": 1},
+    {"MessageType": "Values", "Values": [{"k": ["\udc80"]}]},
+])
+def test_texts_that_do_not_encode_are_a_value_error(mux, message):
+    m = portbridge._Mux()
+    try:
+        with pytest.raises(UnicodeEncodeError):
+            m.request(message)
+    finally:
+        m.close()
+    assert mux.requests == []
 
 
 @pytest.mark.parametrize("spoil", [

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/common/convert.hpp"
 #include "bindings/common/text.hpp"
 
 namespace qm::py_plist {
@@ -99,13 +100,20 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
         return Value::make_unsigned(u);
     }
     if (py::isinstance<py::float_>(obj)) return Value::make_real(obj.cast<double>());
-    if (py::isinstance<py::str>(obj)) return Value::make_string(obj.cast<std::string>());
+    if (py::isinstance<py::str>(obj)) return Value::make_string(std::string(py_convert::utf8(obj)));
     if (py::isinstance<py::bytes>(obj) || py::isinstance<py::bytearray>(obj) || py::isinstance<py::memoryview>(obj)) {
         return Value::make_data(py::bytes(py::reinterpret_borrow<py::object>(obj)).cast<std::string>());
     }
     if (py::isinstance(obj, t.datetime)) return Value::make_date(date_seconds(obj));
     if (py::isinstance(obj, t.uid)) {
-        const auto u = obj.attr("data").cast<long long>();
+        const long long u = PyLong_AsLongLong(obj.attr("data").ptr());
+        if (u == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            // libplist writes a UID's integer as signed 64 bits.
+            PyErr_SetString(PyExc_OverflowError, "UID does not fit in a property list (0 to 2**63-1)");
+            throw py::error_already_set();
+        }
         if (u < 0) throw py::value_error("UID cannot be negative");
         return Value::make_uid(static_cast<std::uint64_t>(u));
     }
@@ -118,7 +126,7 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
         Value out = Value::make_dict();
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
             if (!py::isinstance<py::str>(item.first)) throw py::type_error("property list keys must be str");
-            out.keys.push_back(item.first.cast<std::string>());
+            out.keys.emplace_back(py_convert::utf8(item.first));
             out.items.push_back(value_of(item.second, depth + 1));
         }
         return out;
@@ -128,8 +136,7 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
         for (auto item : obj) out.items.push_back(value_of(item, depth + 1));
         return out;
     }
-    throw py::type_error("unsupported type for a property list: " +
-                         py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+    throw py::type_error("unsupported type for a property list: " + py_convert::type_name(obj));
 }
 
 }  // namespace

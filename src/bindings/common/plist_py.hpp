@@ -11,6 +11,7 @@ namespace qm::py_plist {
 namespace py = pybind11;
 
 // Throws ValueError for nesting deeper than plist::kMaxDepth, which a list holding itself has,
+// UnicodeEncodeError (a ValueError) for a text or key that does not encode (a lone surrogate),
 // OverflowError for an int beyond 64 bits.
 plist::Value to_value(py::handle obj);
 py::object from_value(const plist::Value& v);
