@@ -373,14 +373,23 @@ def test_integers_plistlib_writes_read_back(read_file, fmt):
     assert read_file(plistlib.dumps({"v": values}, fmt=fmt)) == {"v": values}
 
 
-def test_integers_past_2_63_are_written_as_themselves(mux, read_file):
-    values = [0, -1, 2**63 - 1, 2**63, 2**64 - 1, -2**63]
+def test_values_are_written_as_plistlib_and_our_reader_read_them(mux, read_file):
+    values = [0, -1, 2**63 - 1, 2**63, 2**64 - 1, -2**63,
+              datetime.datetime(1000, 1, 1), datetime.datetime(1969, 12, 31, 23, 59, 59),
+              datetime.datetime(9999, 12, 31, 23, 59, 59)]
+    refused = [(2**64, OverflowError, "does not fit in a property list"),
+               (-2**63 - 1, OverflowError, "does not fit in a property list"),
+               (2**200, OverflowError, "does not fit in a property list"),
+               (plistlib.UID(2**63), OverflowError, "does not fit in a property list"),
+               # libplist would write the year as "999", which plistlib cannot read
+               (datetime.datetime(999, 12, 31, 23, 59, 59), ValueError, "years 1000 to 9999"),
+               (datetime.datetime(1, 1, 1), ValueError, "years 1000 to 9999")]
     m = portbridge._Mux()
     try:
         m.request({"MessageType": "Values", "Values": values})
-        for out_of_range in (2**64, -2**63 - 1, 2**200, plistlib.UID(2**63)):
-            with pytest.raises(OverflowError, match="does not fit in a property list"):
-                m.request({"MessageType": "Values", "Values": [out_of_range]})
+        for value, error, message in refused:
+            with pytest.raises(error, match=message):
+                m.request({"MessageType": "Values", "Values": [value]})
     finally:
         m.close()
     sent = mux.requests[-1]

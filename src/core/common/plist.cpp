@@ -201,7 +201,7 @@ int digit_value(char c, unsigned base) {
 
 // Whole days from 1970-01-01 to a date of the proleptic Gregorian calendar (Howard Hinnant's
 // days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -514,9 +514,16 @@ Node node_of_object(const std::string& object, const char* what) {
     return Node(node);
 }
 
+// libplist writes a date's year as it is, "999-12-31", and neither plistlib nor `parse` reads a
+// year of other than four digits.
+constexpr double kFirstXmlDate = (days_from_civil(1000, 1, 1) - days_from_civil(2001, 1, 1)) * 86400.0;
+constexpr double kPastLastXmlDate = (days_from_civil(10000, 1, 1) - days_from_civil(2001, 1, 1)) * 86400.0;
+
 // plist_new_date takes 32-bit seconds (it overflows after 2069); a binary date carries the exact
 // double instead.
 Node date_node(double seconds) {
+    if (!(seconds >= kFirstXmlDate && seconds < kPastLastXmlDate))
+        throw PlistValueError("only dates of the years 1000 to 9999 can be written to a property list");
     std::string object(1, static_cast<char>(0x33));
     std::uint64_t raw;
     std::memcpy(&raw, &seconds, sizeof raw);
