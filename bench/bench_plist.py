@@ -1,8 +1,9 @@
 """The property-list reader against large and hostile lists: time and memory.
 
 Time: XML of 1 to 8 MB read as a thumbnail configuration (slotreel.table_names), honest lists and
-hostile ones (2 MB of tags left open once took 7 s, 4 MB 27 s). Target: the time per MB stays
-flat as the size grows.
+hostile ones (2 MB of tags left open once took 7 s, 4 MB 27 s), and one of integers (a quarter of
+them past 2^63), reals and dates, whose texts are checked before libplist reads them. Target: the
+time per MB stays flat as the size grows.
 
 Memory: daemon replies read by portbridge.list_devices in a fresh process, which reports how far
 its peak memory rose against the bytes the daemon sent. The expansion bomb (shared references
@@ -12,6 +13,7 @@ couple of hundred bytes per object, which is why a reply may hold at most one ob
 received and 65,536 in all.
 """
 
+import datetime
 import multiprocessing
 import os
 import pathlib
@@ -23,7 +25,7 @@ import time
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO))
 
-from bench_filepipe import memory  # noqa: E402
+from bench.measure import memory  # noqa: E402
 from quillmarsh import slotreel  # noqa: E402
 from quillmarsh.ios import portbridge  # noqa: E402
 from tests.phone import MuxDaemon  # noqa: E402
@@ -36,6 +38,12 @@ KiB = 1 << 10
 def honest_xml(size):
     names = [f"{n:04d}x{n % 7}" for n in range(size // 24)]
     return plistlib.dumps({FORMATS: names})
+
+
+def numbers(size):
+    start = datetime.datetime(2001, 1, 1)
+    kinds = [lambda n: n * 7919, lambda n: 2**63 + n, lambda n: n / 7, lambda n: start + datetime.timedelta(seconds=n)]
+    return plistlib.dumps({FORMATS: ["a"], "values": [kinds[n % 4](n) for n in range(size // 35)]})
 
 
 def tags_left_open(size):
@@ -84,7 +92,8 @@ def measured(data):
 
 def main():
     print("time to read XML, per MB (flat is linear):")
-    for name, build in [("honest", honest_xml), ("tags left open", tags_left_open), ("comments", comments)]:
+    for name, build in [("honest", honest_xml), ("numbers, dates", numbers), ("tags left open", tags_left_open),
+                        ("comments", comments)]:
         figures = {size: seconds_to_read(build(size * MB)) / size for size in (1, 2, 4, 8)}
         print(f"  {name:15}" + "".join(f"  {size} MB: {t * 1e3:7.2f} ms/MB" for size, t in figures.items())
               + f"   8 MB / 1 MB per MB: {figures[8] / figures[1]:.2f}")

@@ -45,10 +45,21 @@ def plist_seeds():
         "root": plistlib.UID(1)}}, fmt=plistlib.FMT_BINARY)
     seeds["markup.xml"] = (b'<?xml version="1.0"?><!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "x">'
                            b'<plist version="1.0"><array><!-- <array> --><string><![CDATA[<dict>]]>&amp;&#x41;'
-                           b'</string><dict/><array x="a>b"><integer>010</integer></array></array></plist>')
+                           b'</string><dict/><array x="a>b"><integer>10</integer></array></array></plist>')
     # At the depth the fuzzer checks (3), a step from what a careless count of tags gets wrong.
     seeds["nested.xml"] = (b"<plist><array><!-- </array> --><dict><key>k</key><array><?pi </array> ?>"
                            b"<string><![CDATA[</dict>]]></string></array></dict></array></plist>")
+    # Integers past 2^63 (16 bytes in binary), dates and reals at the edges of what is read, and
+    # texts on their own, which the target also tries as the text of each.
+    edges = {"big": [2**63, 2**64 - 1, -2**63, -1, 0x7F],
+             "dates": [datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59),
+                       datetime.datetime(2000, 2, 29)],
+             "reals": [float("inf"), float("nan"), 5e-324]}
+    seeds["edges.xml"] = plistlib.dumps(edges)
+    seeds["edges.bin"] = plistlib.dumps(edges, fmt=plistlib.FMT_BINARY)
+    for n, text in enumerate([b"2024-02-03T04:05:06Z", b"2024-02-03T04Z", b"0x1F", b"-9223372036854775808",
+                              b"18446744073709551615", b" +42\n", b"1.5e-3", b"-Infinity"]):
+        seeds[f"text{n}.txt"] = text
     return seeds
 
 

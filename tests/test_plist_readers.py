@@ -2,6 +2,7 @@
 inside one, a phone's lockdown reply) against hostile lists, and the values they read exactly."""
 import dataclasses
 import datetime
+import math
 import plistlib
 import random
 import struct
@@ -11,9 +12,12 @@ from fractions import Fraction
 from typing import Callable
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
-from quillmarsh import slotreel
+from quillmarsh import backup, slotreel
 from quillmarsh.ios import lockdown, portbridge
+from tests import backups
 from tests.capped import child_environment
 from tests.conftest import UDID
 from tests.phone import SimDevice
@@ -225,3 +229,201 @@ def test_binary_dates_are_their_seconds_rounded_exactly(mux):
     read = portbridge.read_pair_record(UDID)["dates"]
     assert read == [exact_date(s) for s in seconds]
     assert read[0] == late == plistlib.loads(record)["dates"][0]
+
+
+# -- values that cannot be decoded --------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def read_file(tmp_path_factory):
+    """Our reader of files, given the bytes: the top-level dictionary."""
+    path = tmp_path_factory.mktemp("values") / "values.plist"
+
+    def read(data):
+        path.write_bytes(data)
+        return backup._plist(path)
+    return read
+
+
+def element(tag, text):
+    return (b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>v</key>'
+            + b"<%s>%s</%s>" % (tag.encode(), text.encode(), tag.encode()) + b"</dict></plist>")
+
+
+def same(ours, theirs):
+    if isinstance(theirs, float):
+        return type(ours) is float and (math.isnan(ours) and math.isnan(theirs)
+                                        or struct.pack(">d", ours) == struct.pack(">d", theirs))
+    return type(ours) is type(theirs) and ours == theirs
+
+
+def agrees_with_plistlib(read_file, data):
+    """Our reader refuses the list, or reads it as plistlib does; whether it read it."""
+    try:
+        ours = read_file(data)
+    except ValueError as e:
+        assert "cannot be decoded" in str(e), e
+        return False
+    theirs = plistlib.loads(data)
+    assert same(ours["v"], theirs["v"]), (data, ours, theirs)
+    return True
+
+
+# Texts read alike by libplist and plistlib, then texts libplist reads as another value (or that
+# plistlib refuses). The second half of each is refused.
+SCALAR_TEXTS = {
+    "integer": (["0", "-0", "+5", " 42\n", "-1", "9223372036854775807", "9223372036854775808",
+                 "18446744073709551615", "-9223372036854775808", "0x1F", "0XfF", "0x8000000000000000 ",
+                 "0x00000000000000000001"],
+                ["", "abc", "12abc", "1.5", "1e3", "010", "08", "00", "0x", "-0x10", " 0x10", "0x_10", "1_000",
+                 "18446744073709551616", "-9223372036854775809", "-18446744073709551615", "0x10000000000000000",
+                 "&#49;", "\u0665", "- 5", "+-5"]),
+    "date": (["2024-02-03T04:05:06Z", "2001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+              "2000-02-29T12:00:00Z", "1969-12-31T23:59:59Z", "2138-01-01T00:00:00Z \n", "2024-02-03Z",
+              "2024-02-03T04Z", "2024-02-03T04:05Z"],
+             ["garbage", "", "2024-02-30T00:00:00Z", "2100-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
+              "2024-00-10T00:00:00Z", "2024-01-00T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T23:60:00Z",
+              "2024-01-01T23:59:60Z", "0000-01-01T00:00:00Z", "10000-01-01T00:00:00Z", "2024Z", "2024-02Z",
+              "2024-02-03T04:05:06", "2024-02-03T04:05:06.5Z", "2024-02-03T04:05:06+01:00", "2024-02-03t04:05:06Z",
+              "2024-02-03T04:05:06z", " 2024-02-03T04:05:06Z", "2024-2-3T4:5:6Z", "2024-02-03T04:Z",
+              "2024-02-03T04:05:06Zjunk"]),  # plistlib and libplist agree on the last one; nothing writes it
+    "real": (["0.5", "-0.5", "+.5", "5.", "7", "1e3", "1E+03", " 1.5 ", "010.5", "0.10000000000000001", "-0.0",
+              "+infinity", "-Infinity", "inf", "nan", "1e400", "4e-320"],
+             ["", "abc", "1.5abc", ".", "e5", "1e", "1.5e+", "0x10", "0x1p3", "1_0.5", "nan(1)", "infinit", "1,5"]),
+}
+
+
+@pytest.mark.parametrize("tag", SCALAR_TEXTS)
+def test_scalar_texts_are_read_as_plistlib_reads_them_or_refused(read_file, tag):
+    good, bad = SCALAR_TEXTS[tag]
+    assert [t for t in good if not agrees_with_plistlib(read_file, element(tag, t))] == []
+    assert [t for t in bad if agrees_with_plistlib(read_file, element(tag, t))] == []
+
+
+@pytest.mark.parametrize("markup", [
+    b"<integer/>", b"<real/>", b"<date/>", b"<integer>1<!-- -->2</integer>", b"<integer><![CDATA[5]]></integer>",
+    b"<date>2024-02-03T04:05:06Z<!-- --></date>",
+])
+def test_scalars_that_are_not_plain_text_are_refused(read_file, markup):
+    with pytest.raises(ValueError):
+        read_file(b"<plist><dict><key>v</key>" + markup + b"</dict></plist>")
+
+
+def test_a_closing_tag_may_end_in_space(read_file):
+    assert read_file(b"<plist><dict><key>v</key><integer >7</integer\t></dict></plist>") == {"v": 7}
+
+
+def date_texts():
+    numbers = [st.integers(0, 10001).map("{:04d}".format)] + [st.integers(0, 61).map("{:02d}".format)] * 5
+    separators = ["-", "-", "T", ":", ":"]
+
+    @st.composite
+    def date(draw):
+        parts = [draw(n) for n in numbers][:draw(st.integers(1, 6))]
+        text = parts[0] + "".join(s + p for s, p in zip(separators, parts[1:]))
+        return draw(st.sampled_from(["", " "])) + text + draw(st.sampled_from(["Z", "Z ", "", "z", "Zx", ".5Z"]))
+    return date()
+
+
+SCALARS = {
+    "integer": st.one_of(st.integers(-2**65, 2**65).map(str), st.integers(0, 2**65).map(hex),
+                         st.text("0123456789+-xXaF _\t", max_size=24)),
+    "date": st.one_of(date_texts(), st.text("0123456789-:TZ ", max_size=24)),
+    "real": st.one_of(st.floats().map(repr), st.text("0123456789.eE+-infatyNI_x ", max_size=16)),
+}
+
+
+@pytest.mark.parametrize("tag", SCALARS)
+@settings(max_examples=settings.default.max_examples * 5)
+@given(data=st.data())
+def test_generated_scalar_texts_read_as_plistlib_reads_them_or_are_refused(read_file, tag, data):
+    agrees_with_plistlib(read_file, element(tag, data.draw(SCALARS[tag])))
+
+
+def int16(n):
+    return b"\x14" + n.to_bytes(16, "big", signed=n < 0)
+
+
+# (the integer object, what it holds: None when it must be refused)
+BINARY_INTEGERS = {
+    "2^63 as plistlib writes it": (int16(2**63), 2**63),
+    "2^64-1 as plistlib writes it": (int16(2**64 - 1), 2**64 - 1),
+    "5 in 16 bytes": (int16(5), 5),
+    "-1 in 8 bytes": (b"\x13" + (2**64 - 1).to_bytes(8, "big"), -1),
+    "-2^63 in 8 bytes": (b"\x13" + (2**63).to_bytes(8, "big"), -2**63),
+    "2^64": (int16(2**64), None),
+    "2^127-1": (int16(2**127 - 1), None),
+    "-1 in 16 bytes": (int16(-1), None),  # libplist would keep 2^64-1
+}
+
+
+@pytest.mark.parametrize("case", BINARY_INTEGERS)
+def test_binary_integers_are_their_value_or_refused(read_file, case):
+    obj, value = BINARY_INTEGERS[case]
+    data = binary_list([dictionary([1], [2]), ascii_text(b"v"), obj])
+    if value is None:
+        with pytest.raises(ValueError, match="beyond 64 bits"):
+            read_file(data)
+    else:
+        assert read_file(data) == plistlib.loads(data) == {"v": value}
+
+
+@pytest.mark.parametrize("fmt", [plistlib.FMT_XML, plistlib.FMT_BINARY])
+def test_integers_plistlib_writes_read_back(read_file, fmt):
+    values = [0, -1, 2**63 - 1, 2**63, 2**64 - 1, -2**63]
+    assert read_file(plistlib.dumps({"v": values}, fmt=fmt)) == {"v": values}
+
+
+def test_values_are_written_as_plistlib_and_our_reader_read_them(mux, read_file):
+    values = [0, -1, 2**63 - 1, 2**63, 2**64 - 1, -2**63,
+              datetime.datetime(1000, 1, 1), datetime.datetime(1969, 12, 31, 23, 59, 59),
+              datetime.datetime(9999, 12, 31, 23, 59, 59)]
+    refused = [(2**64, OverflowError, "does not fit in a property list"),
+               (-2**63 - 1, OverflowError, "does not fit in a property list"),
+               (2**200, OverflowError, "does not fit in a property list"),
+               (plistlib.UID(2**63), OverflowError, "does not fit in a property list"),
+               # libplist would write the year as "999", which plistlib cannot read
+               (datetime.datetime(999, 12, 31, 23, 59, 59), ValueError, "years 1000 to 9999"),
+               (datetime.datetime(1, 1, 1), ValueError, "years 1000 to 9999")]
+    m = portbridge._Mux()
+    try:
+        m.request({"MessageType": "Values", "Values": values})
+        for value, error, message in refused:
+            with pytest.raises(error, match=message):
+                m.request({"MessageType": "Values", "Values": [value]})
+    finally:
+        m.close()
+    sent = mux.requests[-1]
+    assert sent.body["Values"] == values  # as plistlib reads our XML
+    assert read_file(sent.raw)["Values"] == values  # as we read it
+    assert len(mux.requests) == 1
+
+
+@pytest.mark.parametrize("message", [
+    {"MessageType": "a\ud800b"},
+    {"MessageType": "Values", "\udfff": 1},
+    {"MessageType": "Values", "Values": [{"k": ["\udc80"]}]},
+])
+def test_texts_that_do_not_encode_are_a_value_error(mux, message):
+    m = portbridge._Mux()
+    try:
+        with pytest.raises(UnicodeEncodeError):
+            m.request(message)
+    finally:
+        m.close()
+    assert mux.requests == []
+
+
+@pytest.mark.parametrize("spoil", [
+    pytest.param(lambda xml: xml.replace(b"2024-05-01T08:30:00Z", b"garbage"), id="garbage-date"),
+    pytest.param(lambda xml: xml.replace(b"2024-05-01T08:30:00Z", b"2024-02-30T08:30:00Z"), id="february-30"),
+    pytest.param(lambda xml: xml.replace(b"2024-05-01T08:30:00Z", b"10000-05-01T08:30:00Z"), id="year-10000"),
+    pytest.param(lambda xml: xml.replace(b"<integer>7</integer>", b"<integer>abc</integer>"), id="integer-abc"),
+])
+def test_a_backup_whose_info_holds_a_value_that_cannot_be_decoded_reads_as_none(tmp_path, spoil):
+    folder = backups.build(tmp_path / "b").folder
+    info = plistlib.loads((folder / "Info.plist").read_bytes())
+    xml = plistlib.dumps({**info, "Extra": 7})
+    (folder / "Info.plist").write_bytes(xml)
+    assert backup.read_info(folder).date == backups.DATE
+    (folder / "Info.plist").write_bytes(spoil(xml))
+    assert backup.read_info(folder) is None

@@ -203,6 +203,42 @@ TEST(PlistValues, IntegersAreSigned64Bit) {
     EXPECT_EQ(back.find("max")->integer, INT64_MAX);
 }
 
+TEST(PlistValues, IntegersFrom2To63AreUnsigned) {
+    Value v = Value::make_dict();
+    v.set("top", Value::make_unsigned(UINT64_MAX));
+    v.set("half", Value::make_unsigned(std::uint64_t{1} << 63));
+    const std::string xml = qm::plist::to_xml(v);
+    EXPECT_NE(xml.find("<integer>18446744073709551615</integer>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<integer>9223372036854775808</integer>"), std::string::npos) << xml;
+    const Value back = qm::plist::parse(xml);
+    EXPECT_TRUE(back.find("top")->above_int64);
+    EXPECT_EQ(static_cast<std::uint64_t>(back.find("top")->integer), UINT64_MAX);
+    EXPECT_TRUE(back.find("half")->above_int64);
+    EXPECT_EQ(back.find("half")->integer, INT64_MIN);
+    // A 16-byte binary integer holding a small value is just that value.
+    std::string sixteen = "\x14";
+    qm::bytes::append_be<std::uint64_t>(sixteen, 0);
+    qm::bytes::append_be<std::uint64_t>(sixteen, 5);
+    const Value five = qm::plist::parse(binary_list({sixteen}));
+    EXPECT_FALSE(five.above_int64);
+    EXPECT_EQ(five.integer, 5);
+}
+
+TEST(XmlScalars, TheCheckReadsIntegersAndDatesInOrder) {
+    std::vector<Value> scalars;
+    qm::plist::check_xml(
+        "<plist><array><integer>-3</integer><real>0.5</real><date>1969-12-31T23:59:59Z</date>"
+        "<!-- <integer>abc</integer> --><integer>0xFFFFFFFFFFFFFFFF</integer></array></plist>",
+        {}, &scalars);
+    ASSERT_EQ(scalars.size(), 3u);
+    EXPECT_EQ(scalars[0].integer, -3);
+    EXPECT_TRUE(scalars[1].is(Value::Kind::Date));
+    EXPECT_EQ(scalars[1].real, -978307201.0);
+    EXPECT_TRUE(scalars[2].above_int64);
+    EXPECT_EQ(scalars[2].integer, -1);
+    EXPECT_THROW(qm::plist::check_xml("<plist><integer>12abc</integer></plist>", {}), qm::PlistError);
+}
+
 TEST(PlistValues, XmlKeysAreSortedAndNulTextIsRefused) {
     Value v = Value::make_dict();
     v.set("b", Value::make_integer(1));

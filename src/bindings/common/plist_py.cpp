@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/common/convert.hpp"
 #include "bindings/common/text.hpp"
 
 namespace qm::py_plist {
@@ -86,22 +87,33 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
     const auto& t = types();
     if (py::isinstance<py::bool_>(obj)) return Value::make_bool(obj.cast<bool>());
     if (py::isinstance<py::int_>(obj)) {
-        long long v = PyLong_AsLongLong(obj.ptr());
-        if (v == -1 && PyErr_Occurred()) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) return Value::make_integer(v);
+        const unsigned long long u = overflow > 0 ? PyLong_AsUnsignedLongLong(obj.ptr()) : 0;
+        if (overflow < 0 || PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_OverflowError, "integer does not fit in a property list (signed 64-bit)");
+            PyErr_SetString(PyExc_OverflowError, "integer does not fit in a property list (-2**63 to 2**64-1)");
             throw py::error_already_set();
         }
-        return Value::make_integer(v);
+        return Value::make_unsigned(u);
     }
     if (py::isinstance<py::float_>(obj)) return Value::make_real(obj.cast<double>());
-    if (py::isinstance<py::str>(obj)) return Value::make_string(obj.cast<std::string>());
+    if (py::isinstance<py::str>(obj)) return Value::make_string(std::string(py_convert::utf8(obj)));
     if (py::isinstance<py::bytes>(obj) || py::isinstance<py::bytearray>(obj) || py::isinstance<py::memoryview>(obj)) {
         return Value::make_data(py::bytes(py::reinterpret_borrow<py::object>(obj)).cast<std::string>());
     }
     if (py::isinstance(obj, t.datetime)) return Value::make_date(date_seconds(obj));
     if (py::isinstance(obj, t.uid)) {
-        const auto u = obj.attr("data").cast<long long>();
+        const long long u = PyLong_AsLongLong(obj.attr("data").ptr());
+        if (u == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            // libplist writes a UID's integer as signed 64 bits.
+            PyErr_SetString(PyExc_OverflowError, "UID does not fit in a property list (0 to 2**63-1)");
+            throw py::error_already_set();
+        }
         if (u < 0) throw py::value_error("UID cannot be negative");
         return Value::make_uid(static_cast<std::uint64_t>(u));
     }
@@ -114,7 +126,7 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
         Value out = Value::make_dict();
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
             if (!py::isinstance<py::str>(item.first)) throw py::type_error("property list keys must be str");
-            out.keys.push_back(item.first.cast<std::string>());
+            out.keys.emplace_back(py_convert::utf8(item.first));
             out.items.push_back(value_of(item.second, depth + 1));
         }
         return out;
@@ -124,8 +136,7 @@ plist::Value value_of(py::handle obj, std::size_t depth) {
         for (auto item : obj) out.items.push_back(value_of(item, depth + 1));
         return out;
     }
-    throw py::type_error("unsupported type for a property list: " +
-                         py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+    throw py::type_error("unsupported type for a property list: " + py_convert::type_name(obj));
 }
 
 }  // namespace
@@ -136,7 +147,8 @@ py::object from_value(const plist::Value& v) {
     using Kind = plist::Value::Kind;
     switch (v.kind) {
         case Kind::Bool: return py::bool_(v.boolean);
-        case Kind::Integer: return py::int_(v.integer);
+        case Kind::Integer:
+            return v.above_int64 ? py::int_(static_cast<std::uint64_t>(v.integer)) : py::int_(v.integer);
         case Kind::Real: return py::float_(v.real);
         case Kind::String: return py_text::decode_replacing(v.bytes);
         case Kind::Data: return py::bytes(v.bytes);

@@ -75,6 +75,10 @@ public:
                 case 0x2:
                     if (low > 4) fail("binary property list with an oversized number");
                     span(pos, std::uint64_t{1} << low);
+                    // libplist keeps only the low 64 bits of a 16-byte integer; plistlib reads all
+                    // 128, signed, and writes 2^63 ... 2^64-1 this way, with zeros above.
+                    if (high == 0x1 && low == 4 && read_n(pos, 8) != 0)
+                        fail("binary property list with an integer beyond 64 bits");
                     break;
                 case 0x3:
                     if (marker != 0x33) fail("binary property list with an unknown object");
@@ -171,6 +175,47 @@ private:
     std::uint64_t objects_ = 0, table_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------
+// The texts of XML scalars. libplist reads an integer as strtoull does in base 0, a real as
+// strtod does and a date field by field, and takes whatever it stops at for the value: "12abc"
+// is 12, garbage is 0 or 1970, 2^64 is 2^64-1, Feb 30 is Mar 1. plistlib refuses all of those.
+
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim_left(std::string_view t) {
+    while (!t.empty() && xml_space(t.front())) t.remove_prefix(1);
+    return t;
+}
+std::string_view trim_right(std::string_view t) {
+    while (!t.empty() && xml_space(t.back())) t.remove_suffix(1);
+    return t;
+}
+
+int digit_value(char c, unsigned base) {
+    if (is_digit(c)) return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whole days from 1970-01-01 to a date of the proleptic Gregorian calendar (Howard Hinnant's
+// days_from_civil).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(unsigned year, unsigned month) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // XML cannot share objects, so what needs a bound is nesting, and the number of objects only
 // where the ceiling for them is below what the text could hold. One pass over the markup finds
 // the tags as libplist does: comments, CDATA sections and processing instructions hide what
@@ -180,8 +225,8 @@ private:
 // libplist would keep it in a text or cut a key at it).
 class XmlBounds {
 public:
-    XmlBounds(std::string_view xml, const Limits& limits)
-        : x_(xml), max_depth_(limits.max_depth), max_elements_(limits.nodes_allowed(xml.size())) {}
+    XmlBounds(std::string_view xml, const Limits& limits, std::vector<Value>* scalars)
+        : x_(xml), max_depth_(limits.max_depth), max_elements_(limits.nodes_allowed(xml.size())), scalars_(scalars) {}
 
     void check() {
         if (x_.find('\0') != std::string_view::npos) fail("property list holds a NUL character");
@@ -210,6 +255,9 @@ public:
                         if (open_is_dict.back() != dict) fail("property list with a closing tag that does not match");
                         open_is_dict.pop_back();
                     }
+                } else if (name == "integer" || name == "real" || name == "date") {
+                    i = scalar(name, end);
+                    continue;
                 } else if (starts(name, "dict") || starts(name, "array")) {
                     // A name that merely begins like a container's counts as one: counting too
                     // many can only refuse a list, counting too few could let one through.
@@ -223,6 +271,39 @@ public:
 
 private:
     static bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+    // The text of the integer, real or date whose start tag ends at `end`, checked; where to go
+    // on. The text must run straight to its closing tag: no writer puts a comment or a section
+    // inside a number, and a reference libplist leaves as it stands ("&#49;" is 0 to it, 1 to
+    // plistlib).
+    std::size_t scalar(std::string_view name, std::size_t end) {
+        if (x_[end - 1] == '/') {
+            check_scalar(name, {});
+            return end + 1;
+        }
+        const std::size_t close = x_.find('<', end + 1);
+        std::size_t after = close;
+        if (close != std::string_view::npos && starts(x_.substr(close), "</") && starts(x_.substr(close + 2), name)) {
+            after = close + 2 + name.size();
+            while (after < x_.size() && xml_space(x_[after])) ++after;
+        }
+        if (after >= x_.size() || x_[after] != '>')
+            fail("property list with an integer, real or date that is not plain text");
+        check_scalar(name, x_.substr(end + 1, close - end - 1));
+        return close;
+    }
+    void check_scalar(std::string_view name, std::string_view text) {
+        if (name == "real") {
+            if (!xml_real(text)) fail("property list holds a real number that cannot be decoded");
+        } else if (name == "integer") {
+            const std::optional<Value> v = xml_integer(text);
+            if (!v) fail("property list holds an integer that cannot be decoded");
+            if (scalars_) scalars_->push_back(*v);
+        } else {
+            const std::optional<double> seconds = xml_date(text);
+            if (!seconds) fail("property list holds a date that cannot be decoded");
+            if (scalars_) scalars_->push_back(Value::make_date(*seconds));
+        }
+    }
     // Just past the first `terminator` at or after `from`.
     std::size_t past(std::size_t from, std::string_view terminator) const {
         const std::size_t at = x_.find(terminator, from);
@@ -244,6 +325,7 @@ private:
 
     std::string_view x_;
     std::size_t max_depth_, max_elements_;
+    std::vector<Value>* scalars_;
 };
 
 // The containers of a libplist tree in pre-order, without recursion; the path from the root
@@ -333,6 +415,15 @@ double exact_date(plist_t node) {
     return seconds;
 }
 
+// libplist has no signed integers: it keeps 64 bits and a width, 8 bytes for -2^63 ... 2^63-1
+// as two's complement, 16 for 2^63 ... 2^64-1 (read from XML, or a 16-byte binary integer). Only
+// a value with its top bit set needs the width told, and plist_compare_node_value, which
+// compares the widths with the bits, tells it against an 8-byte node of the same bits.
+bool sixteen_bytes(plist_t node, std::uint64_t bits) {
+    const Node eight(plist_new_uint(bits));
+    return !plist_compare_node_value(node, eight.get());
+}
+
 Value from_node(plist_t node) {
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
@@ -343,8 +434,8 @@ Value from_node(plist_t node) {
         case PLIST_UINT: {
             std::uint64_t u = 0;
             plist_get_uint_val(node, &u);
-            // libplist has no signed integers: its unsigned value is the two's complement.
-            return Value::make_integer(static_cast<std::int64_t>(u));
+            return (u >> 63) && sixteen_bytes(node, u) ? Value::make_unsigned(u)
+                                                       : Value::make_integer(static_cast<std::int64_t>(u));
         }
         case PLIST_REAL: {
             double r = 0;
@@ -406,31 +497,55 @@ Value from_node(plist_t node) {
 // ---------------------------------------------------------------------------------------
 // Values to libplist nodes.
 
-// plist_new_date takes 32-bit seconds (it overflows after 2069); a one-object binary list
-// carries the exact double instead.
-Node date_node(double seconds) {
+// A node read from a one-object binary list: for what libplist's constructors cannot make.
+Node node_of_object(const std::string& object, const char* what) {
     std::string bin(kBinaryMagic);
-    bin.push_back(static_cast<char>(0x33));
-    std::uint64_t raw;
-    std::memcpy(&raw, &seconds, sizeof raw);
-    bytes::append_be(bin, raw);
+    bin += object;
     bin.push_back(static_cast<char>(kBinaryMagic.size()));  // offset table: one 1-byte entry
     bin.append(6, '\0');
-    bin.push_back(1);                                               // offset width
-    bin.push_back(1);                                               // reference width
-    bytes::append_be<std::uint64_t>(bin, 1);                        // objects
-    bytes::append_be<std::uint64_t>(bin, 0);                        // top object
-    bytes::append_be<std::uint64_t>(bin, kBinaryMagic.size() + 9);  // offset table position
+    bin.push_back(1);                                                           // offset width
+    bin.push_back(1);                                                           // reference width
+    bytes::append_be<std::uint64_t>(bin, 1);                                    // objects
+    bytes::append_be<std::uint64_t>(bin, 0);                                    // top object
+    bytes::append_be<std::uint64_t>(bin, kBinaryMagic.size() + object.size());  // offset table position
     plist_t node = nullptr;
     plist_from_bin(bin.data(), static_cast<std::uint32_t>(bin.size()), &node);
-    if (!node) throw PlistValueError("date cannot be stored in a property list");
+    if (!node) throw PlistValueError(what);
     return Node(node);
+}
+
+// libplist writes a date's year as it is, "999-12-31", and neither plistlib nor `parse` reads a
+// year of other than four digits.
+constexpr double kFirstXmlDate = (days_from_civil(1000, 1, 1) - days_from_civil(2001, 1, 1)) * 86400.0;
+constexpr double kPastLastXmlDate = (days_from_civil(10000, 1, 1) - days_from_civil(2001, 1, 1)) * 86400.0;
+
+// plist_new_date takes 32-bit seconds (it overflows after 2069); a binary date carries the exact
+// double instead.
+Node date_node(double seconds) {
+    if (!(seconds >= kFirstXmlDate && seconds < kPastLastXmlDate))
+        throw PlistValueError("only dates of the years 1000 to 9999 can be written to a property list");
+    std::string object(1, static_cast<char>(0x33));
+    std::uint64_t raw;
+    std::memcpy(&raw, &seconds, sizeof raw);
+    bytes::append_be(object, raw);
+    return node_of_object(object, "date cannot be stored in a property list");
+}
+
+// plist_new_uint makes an 8-byte integer, which libplist writes as negative from 2^63 on; a
+// 16-byte binary integer is written as the unsigned value.
+Node unsigned_node(std::uint64_t u) {
+    std::string object(1, static_cast<char>(0x14));
+    bytes::append_be<std::uint64_t>(object, 0);
+    bytes::append_be(object, u);
+    return node_of_object(object, "integer cannot be stored in a property list");
 }
 
 Node to_node(const Value& v, std::size_t depth = 1) {
     switch (v.kind) {
         case Value::Kind::Bool: return Node(plist_new_bool(v.boolean ? 1 : 0));
-        case Value::Kind::Integer: return Node(plist_new_uint(static_cast<std::uint64_t>(v.integer)));
+        case Value::Kind::Integer:
+            return v.above_int64 ? unsigned_node(static_cast<std::uint64_t>(v.integer))
+                                 : Node(plist_new_uint(static_cast<std::uint64_t>(v.integer)));
         case Value::Kind::Real: return Node(plist_new_real(v.real));
         case Value::Kind::String:
             // libplist would cut the text at the NUL without a word.
@@ -467,7 +582,109 @@ Node to_node(const Value& v, std::size_t depth = 1) {
 
 }  // namespace
 
-void check_xml(std::string_view xml, const Limits& limits) { XmlBounds(xml, limits).check(); }
+void check_xml(std::string_view xml, const Limits& limits, std::vector<Value>* scalars) {
+    XmlBounds(xml, limits, scalars).check();
+}
+
+// Decimal with an optional sign, or hexadecimal after "0x" at the very start (plistlib's test for
+// it: no sign, no space before). libplist reads a leading 0 as octal and plistlib as decimal, so
+// a decimal number may not have one.
+std::optional<Value> xml_integer(std::string_view text) {
+    std::string_view t = trim_right(text);
+    unsigned base = 10;
+    bool negative = false;
+    if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        base = 16;
+        t.remove_prefix(2);
+    } else {
+        t = trim_left(t);
+        if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+            negative = t[0] == '-';
+            t.remove_prefix(1);
+        }
+        if (t.size() > 1 && t[0] == '0') return std::nullopt;
+    }
+    if (t.empty()) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (const char c : t) {
+        const int d = digit_value(c, base);
+        if (d < 0) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(d);
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
+        magnitude = magnitude * base + digit;
+    }
+    if (!negative) return Value::make_unsigned(magnitude);
+    if (magnitude > std::uint64_t{1} << 63) return std::nullopt;
+    return Value::make_integer(static_cast<std::int64_t>(0 - magnitude));
+}
+
+// plistlib's pattern YYYY[-MM[-DD[Thh[:mm[:ss]]]]]Z in ASCII digits, and a date the calendar has.
+// plistlib cannot make a date of a year alone or a year and month, and libplist reads those as
+// 1970. Both ignore what follows the Z, but nothing writes anything there but space.
+std::optional<double> xml_date(std::string_view text) {
+    std::size_t at = 0;
+    const auto number = [&](std::size_t digits, unsigned& out) {
+        if (text.size() - at < digits) return false;
+        out = 0;
+        for (std::size_t k = 0; k < digits; ++k, ++at) {
+            if (!is_digit(text[at])) return false;
+            out = out * 10 + static_cast<unsigned>(text[at] - '0');
+        }
+        return true;
+    };
+    const auto next_is = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    unsigned year, month, day, hour = 0, minute = 0, second = 0;
+    if (!number(4, year) || !next_is('-') || !number(2, month) || !next_is('-') || !number(2, day)) return std::nullopt;
+    if (next_is('T')) {
+        if (!number(2, hour)) return std::nullopt;
+        if (next_is(':')) {
+            if (!number(2, minute)) return std::nullopt;
+            if (next_is(':') && !number(2, second)) return std::nullopt;
+        }
+    }
+    if (!next_is('Z') || !trim_left(text.substr(at)).empty()) return std::nullopt;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
+        return std::nullopt;
+    const std::int64_t days = days_from_civil(year, month, day) - days_from_civil(2001, 1, 1);
+    return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+// Decimal, with a fraction and an exponent or without, or inf, infinity or nan in any case, each
+// with an optional sign. strtod reads hexadecimal too, and plistlib's float() underscores.
+bool xml_real(std::string_view text) {
+    std::string_view t = trim_right(trim_left(text));
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    const auto named = [&](std::string_view word) {
+        if (t.size() != word.size()) return false;
+        for (std::size_t k = 0; k < t.size(); ++k)
+            if ((t[k] | 0x20) != word[k]) return false;
+        return true;
+    };
+    if (named("inf") || named("infinity") || named("nan")) return true;
+    std::size_t at = 0;
+    const auto run = [&] {
+        const std::size_t from = at;
+        while (at < t.size() && is_digit(t[at])) ++at;
+        return at - from;
+    };
+    std::size_t digits = run();
+    if (at < t.size() && t[at] == '.') {
+        ++at;
+        digits += run();
+    }
+    if (digits == 0) return false;
+    if (at < t.size() && (t[at] == 'e' || t[at] == 'E')) {
+        ++at;
+        if (at < t.size() && (t[at] == '+' || t[at] == '-')) ++at;
+        if (run() == 0) return false;
+    }
+    return at == t.size();
+}
 
 namespace tree {
 
@@ -530,6 +747,11 @@ Value Value::make_integer(std::int64_t i) {
     Value v;
     v.kind = Kind::Integer;
     v.integer = i;
+    return v;
+}
+Value Value::make_unsigned(std::uint64_t u) {
+    Value v = make_integer(static_cast<std::int64_t>(u));
+    v.above_int64 = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return v;
 }
 Value Value::make_real(double r) {

@@ -17,6 +17,7 @@ struct Value {
     Kind kind = Kind::Dict;
     bool boolean = false;
     std::int64_t integer = 0;       // also the UID's value
+    bool above_int64 = false;       // an integer of 2^63 or more, whose 64 bits `integer` holds
     double real = 0.0;              // also a date: seconds since 2001-01-01 00:00:00 UTC
     std::string bytes;              // a text (UTF-8) or the data
     std::vector<std::string> keys;  // a dictionary's keys, in order, beside `items`
@@ -24,6 +25,7 @@ struct Value {
 
     static Value make_bool(bool b);
     static Value make_integer(std::int64_t i);
+    static Value make_unsigned(std::uint64_t u);
     static Value make_real(double r);
     static Value make_string(std::string s);
     static Value make_data(std::string d);
@@ -75,8 +77,17 @@ Value parse(std::string_view data, const Limits& limits = {});
 std::string to_xml(const Value& v);
 
 // The parts of `parse` that stand between libplist and outside input, open to the tests and the
-// fuzzer. check_xml throws PlistError for XML that libplist could build too deep a tree from.
-void check_xml(std::string_view xml, const Limits& limits);
+// fuzzer. check_xml throws PlistError for XML that libplist could build too deep a tree from,
+// and for an integer, real or date whose text libplist would read as some other value; given
+// `scalars`, it appends the integers and dates it read there, in the order of the text.
+void check_xml(std::string_view xml, const Limits& limits, std::vector<Value>* scalars = nullptr);
+
+// The texts of XML integers, reals and dates that libplist and Python's plistlib both read, and
+// read alike, with the value they read; nothing for any other. Integers lie in -2^63 ... 2^64-1,
+// dates are whole seconds. A real's value is libplist's to read.
+std::optional<Value> xml_integer(std::string_view text);
+std::optional<double> xml_date(std::string_view text);
+bool xml_real(std::string_view text);
 
 // libplist trees (plist_t) walked without recursion, whatever the text that built them said.
 namespace tree {
