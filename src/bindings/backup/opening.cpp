@@ -214,11 +214,11 @@ public:
         fd_ = -1;  // the file object closes it
         const py::object write = file_.attr("write");
         const std::size_t chunk = this_module.global("CHUNK").cast<std::size_t>();
-        PieceFile source(py::cast(db));
+        PieceFile source(db);
         const py::object decryptor = this_module.global("_decryptor")(key);
         const py::object update = decryptor.attr("update");
         const PieceBuffer buffer(chunk);
-        while (const std::size_t n = source.read_into(buffer.view(0, chunk))) {
+        while (const std::size_t n = source.read_into(buffer.data(), chunk)) {
             write(update(buffer.view(0, n)));
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }

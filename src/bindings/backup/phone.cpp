@@ -167,7 +167,7 @@ private:
     void open_stored() {
         const py::object place = phone_.attr("_stored")(entry_);
         if (place.is_none()) raise_missing_stored(entry_);
-        file_.emplace(place);
+        file_.emplace(place.cast<fs::path>());
     }
 
     py::object plain_piece() {
@@ -183,7 +183,7 @@ private:
 
     py::object encrypted_piece() {
         const std::size_t offset = held_.read_offset();
-        const std::size_t n = file_->read_into(buffer_->view(offset, offset + chunk_));
+        const std::size_t n = file_->read_into(buffer_->data() + offset, chunk_);
         if (n == 0) return tail();
         const std::size_t ready = held_.ready(n);
         py::object plain = ready ? update_(buffer_->view(0, ready)) : bytes_of(nullptr, 0);
