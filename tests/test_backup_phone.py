@@ -12,6 +12,7 @@ import pytest
 from quillmarsh import backup
 from tests.backup_keys import PASSWORD, cbc, encrypt_file, file_record
 from tests.backups import FILE, NO_SIZE, Stored, build, folder_row, stored_path, untouched
+from tests.capped import run_capped
 
 CHUNK = backup.CHUNK
 PHOTO = os.urandom(2 * CHUNK + 5)
@@ -195,6 +196,79 @@ def test_a_file_id_that_is_no_sha1_name_is_a_missing_file(tmp_path, file_id):
     assert phone.save("/DCIM/a.JPG", tmp_path / "copy") is False
     with pytest.raises(FileNotFoundError):
         next(phone._chunks(entry))
+
+
+def plant(kind, built, entry, tmp_path):
+    """Puts something other than a stored file of its own at `entry`'s stored file."""
+    place = stored_path(built.folder, entry.file_id)
+    if kind == "fifo":
+        place.unlink()
+        os.mkfifo(place)
+    elif kind == "endless":
+        place.unlink()
+        place.symlink_to("/dev/zero")
+    elif kind == "link outside":
+        outside = tmp_path / "outside"
+        place.rename(outside)
+        place.symlink_to(outside)
+    elif kind == "link inside":  # to a file of the backup itself, by a relative link
+        place.rename(built.folder / "elsewhere")
+        place.symlink_to(os.path.join("..", "elsewhere"))
+    else:  # the two-character folder is a link to a folder outside holding the file
+        outside = tmp_path / "outside"
+        place.parent.rename(outside)
+        place.parent.symlink_to(outside)
+
+
+# Run in a child: before they were refused, a FIFO blocked a read for good and /dev/zero grew one
+# past any memory.
+ANSWERS = """
+import os
+from quillmarsh import backup
+phone = backup.Backup.open(backup.read_info({folder!r}), {password!r}).phone()
+
+def answer(call):
+    try:
+        return repr(call())
+    except Exception as e:
+        return [type(e).__name__, *map(str, e.args)]
+
+result = [phone.exists("/f"), answer(lambda: phone.read("/f")), answer(lambda: phone.save("/f", {dest!r})),
+          os.path.lexists(os.path.dirname({dest!r})), answer(lambda: next(phone._chunks(phone._file("/f"))))[0]]
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe, /dev/zero and symbolic links")
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("kind", ["fifo", "endless", "link outside", "link inside", "folder link"])
+def test_a_stored_file_that_is_no_regular_file_of_the_backup_is_missing(tmp_path, kind, encrypted):
+    """What the backup holds at a stored file's place counts only as a regular file in a real
+    folder, neither a link (Apple's software makes none): anything else is read as no file at
+    all, also when a link leads to the very bytes the file would have. The encrypted file's
+    record says 10 bytes, which would not stop the reading of /dev/zero."""
+    entry = Stored("Media/f", b"the photo", size=10)
+    built = build(tmp_path / "b", [entry], encrypted=encrypted)
+    plant(kind, built, entry, tmp_path)
+    dest = tmp_path / "out" / "dest"
+    with untouched(built.folder):
+        answers = run_capped(ANSWERS.format(folder=str(built.folder), password=PASSWORD, dest=str(dest)),
+                             timeout=20)
+    assert answers == [False, ["FileNotFoundError", "/f"], "False", False, "FileNotFoundError"]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_stored_file_is_read_up_to_its_size_when_opened(tmp_path, monkeypatch, encrypted):
+    """Bytes appended while the file is streamed are not part of it: a file that grows for good
+    would otherwise never end."""
+    monkeypatch.setattr(backup, "CHUNK", 16)
+    content = bytes(range(40))
+    entry = Stored("Media/f", content, size=NO_SIZE)
+    phone = open_built(build(tmp_path / "b", [entry], encrypted=encrypted)).phone()
+    stream = phone._chunks(phone._file("/f"))
+    first = next(stream)
+    with open(phone._stored(phone._file("/f")), "ab") as f:
+        f.write(bytes(range(100, 164)))
+    assert first + b"".join(stream) == content
 
 
 def test_stored_places(phone):

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "bindings/backup/pieces.hpp"
 #include "bindings/backup/register.hpp"
@@ -70,24 +69,32 @@ py::object file_entry(py::object self, py::object path) {
     return regular ? entry : py::none();
 }
 
+fs::path backup_folder(py::handle self) { return py_convert::path_arg(self.attr("backup").attr("info").attr("path")); }
+
 py::object stored(py::object self, py::object entry) {
     const py::object file_id = entry.attr("file_id");
     if (!PyUnicode_Check(file_id.ptr())) return py::none();
     const std::optional<std::string_view> id = py_convert::encodable_utf8(file_id);
     if (!id) return py::none();
-    const fs::path folder = self.attr("backup").attr("info").attr("path").cast<fs::path>();
-    const std::optional<fs::path> place = bk::stored_path(folder, *id);
+    const std::optional<fs::path> place = bk::stored_path(backup_folder(self), *id);
     return place ? py::cast(*place) : py::none();
+}
+
+// Where the stored file of `entry` is, when the backup has it there as a stored file.
+std::optional<fs::path> present_stored(py::handle self, py::handle entry) {
+    const py::object place = self.attr("_stored")(entry);
+    if (place.is_none()) return std::nullopt;
+    fs::path where = py_convert::path_arg(place);
+    py::gil_scoped_release unlocked;
+    if (!bk::is_stored_file(where)) return std::nullopt;
+    return where;
 }
 
 // The regular file at `path` when its stored file is there; none otherwise.
 py::object present_file(py::handle self, py::handle path) {
     py::object entry = self.attr("_file")(path);
     if (entry.is_none()) return entry;
-    const py::object place = self.attr("_stored")(entry);
-    if (place.is_none()) return place;
-    std::error_code failed;  // a stored file that cannot even be looked at is missing
-    return fs::exists(place.cast<fs::path>(), failed) ? entry : py::none();
+    return present_stored(self, entry) ? entry : py::none();
 }
 
 [[noreturn]] void raise_missing_stored(py::handle entry) {
@@ -164,10 +171,12 @@ private:
         state_ = State::Encrypted;
     }
 
+    // The file is opened as itself, never through a link, so that a link swapped in after the
+    // check is refused too.
     void open_stored() {
-        const py::object place = phone_.attr("_stored")(entry_);
-        if (place.is_none()) raise_missing_stored(entry_);
-        file_.emplace(place.cast<fs::path>());
+        const std::optional<fs::path> place = present_stored(phone_, entry_);
+        if (!place) raise_missing_stored(entry_);
+        file_.emplace(*place, files::RegularFile::Links::Refuse);
     }
 
     py::object plain_piece() {
