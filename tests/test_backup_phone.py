@@ -66,7 +66,6 @@ def test_udid_and_fields(phone):
         ("//DCIM", []),
         (PHOTO_PATH, []),
         ("/nowhere", []),
-        ("/\ud800", []),
     ],
 )
 def test_listdir(phone, path, names):
@@ -141,10 +140,14 @@ def test_calls_that_do_nothing_and_scoped_use(phone):
     assert phone.read("/PhotoData/Photos.sqlite") == b"library" and phone.listdir("/") != []
 
 
-def test_a_path_is_text(phone):
-    for call in (phone.exists, phone.read, phone.listdir):
-        with pytest.raises(TypeError):
+def test_a_path_is_text_that_encodes(phone, tmp_path):
+    calls = [phone.exists, phone.read, phone.listdir, phone._file, lambda p: phone.save(p, tmp_path / "dest")]
+    for call in calls:
+        with pytest.raises(TypeError, match="^a phone path must be str, not bytes$"):
             call(b"/DCIM")
+        with pytest.raises(UnicodeEncodeError):
+            call("/DCIM/\ud800")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_pieces(phone, monkeypatch):

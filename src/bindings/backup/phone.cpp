@@ -38,14 +38,11 @@ py::object steal(PyObject* p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
-// The key under which the backup lists a phone path; nothing for a text that no key can be
-// (one that does not encode, such as a lone surrogate).
-std::optional<py::object> key_of(py::handle path) {
-    if (!PyUnicode_Check(path.ptr()))
-        throw py::type_error(std::string("a phone path is text, not ") + Py_TYPE(path.ptr())->tp_name);
-    const std::optional<std::string_view> encoded = py_convert::encodable_utf8(path);
-    if (!encoded) return std::nullopt;
-    const std::string_view whole = *encoded;
+// The key under which the backup lists a phone path. A text that does not encode (a lone
+// surrogate) is the caller's error, as it would be for the live phone.
+py::object key_of(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) py_convert::raise_wrong_type(path, "a phone path", "str");
+    const std::string_view whole = py_convert::utf8(path);
     const std::string_view key = bk::normalised(whole);
     if (key.size() == whole.size()) return py::reinterpret_borrow<py::object>(path);
     return py::str(key.data(), key.size());
@@ -53,10 +50,9 @@ std::optional<py::object> key_of(py::handle path) {
 
 // Looks `path` up in one of the backup's dictionaries; none when it is not there.
 py::object lookup(py::handle self, const char* field, py::handle path) {
-    const std::optional<py::object> key = key_of(path);
-    if (!key) return py::none();
+    const py::object key = key_of(path);
     const py::dict table = self.attr("backup").attr(field).cast<py::dict>();
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), key->ptr());
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : py::none();
 }
