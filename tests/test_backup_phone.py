@@ -411,6 +411,63 @@ def test_a_destination_that_cannot_be_written(phone, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["file", "folder"] and os.listdir(tmp_path / "folder") == []
 
 
+@pytest.mark.parametrize(
+    "where",
+    ["stored file", "Manifest.db", "the folder", "new folders", "through ..", "folder link", "file link"],
+)
+def test_a_destination_inside_the_backup_is_refused(tmp_path, where):
+    """Wherever its name points, once links are followed: the stored file's own place, the
+    list of files, a folder that would be made in the backup. Nothing is created anywhere."""
+    entry = Stored("Media/f", b"the photo")
+    built = build(tmp_path / "b", [entry])
+    phone = open_built(built).phone()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    dest = {
+        "stored file": stored_path(built.folder, entry.file_id),
+        "Manifest.db": built.folder / "Manifest.db",
+        "the folder": built.folder,
+        "new folders": built.folder / "new" / "sub" / "dest",
+        "through ..": outside / "new" / ".." / ".." / "b" / "Manifest.db",
+        "folder link": outside / "link" / "new" / "dest",
+        "file link": outside / "link",
+    }[where]
+    if where == "folder link":
+        (outside / "link").symlink_to(built.folder)
+    elif where == "file link":
+        (outside / "link").symlink_to(built.folder / "Manifest.db")
+    with untouched(built.folder), pytest.raises(backup.BackupError) as e:
+        phone.save("/f", str(dest))
+    assert e.value.args == ("A backup is never changed.",) and type(e.value) is backup.BackupError
+    assert os.listdir(outside) == (["link"] if "link" in where else [])
+
+
+def test_a_destination_is_a_path_the_file_system_can_name(phone, tmp_path):
+    with pytest.raises(TypeError, match="not int$"):
+        phone.save(PHOTO_PATH, 5)
+    with pytest.raises(UnicodeEncodeError):
+        phone.save(PHOTO_PATH, str(tmp_path / "\ud800"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_destination_beside_the_backup_is_no_part_of_it(tmp_path):
+    built = build(tmp_path / "b", [Stored("Media/f", b"the photo")])
+    phone = open_built(built).phone()
+    for dest in (tmp_path / "b.copy" / "f", tmp_path / "f", tmp_path / "b" / ".." / "f2"):
+        assert phone.save("/f", dest) is True and dest.read_bytes() == b"the photo"
+
+
+def test_a_planted_part_link_is_removed_not_written_through(tmp_path):
+    built = build(tmp_path / "b", [Stored("Media/f", b"the photo")])
+    phone = open_built(built).phone()
+    dest = tmp_path / "out" / "dest"
+    dest.parent.mkdir()
+    (tmp_path / "out" / "dest.part").symlink_to(built.folder / "Manifest.db")
+    with untouched(built.folder):
+        assert phone.save("/f", dest) is True
+    assert dest.read_bytes() == b"the photo" and os.listdir(dest.parent) == ["dest"]
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe")
 def test_reading_lets_other_threads_run(tmp_path):
     """The stored file is a pipe that this thread fills while another reads it: with the

@@ -17,6 +17,7 @@
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
+#include "core/backup/folders.hpp"
 #include "core/backup/stored_files.hpp"
 #include "core/common/files.hpp"
 
@@ -238,9 +239,17 @@ py::bytes read(py::object self, py::object path) {
     return py::bytes("").attr("join")(self.attr("_chunks")(entry));
 }
 
-bool save(py::object self, py::object path, const fs::path& dest) {
+bool save(py::object self, py::object path, py::object dest_arg) {
+    const fs::path dest = py_convert::path_arg(dest_arg);
     const py::object entry = present_file(self, path);
     if (entry.is_none()) return false;
+    const fs::path folder = backup_folder(self);
+    bool inside = false;
+    {
+        py::gil_scoped_release unlocked;
+        inside = bk::lies_within(dest, folder);
+    }
+    if (inside) py_errors::raise_text(this_module.global("BackupError"), kNeverChanged);
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
     files::PartFile part(dest);
     try {
