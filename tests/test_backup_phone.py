@@ -457,6 +457,38 @@ def test_a_destination_beside_the_backup_is_no_part_of_it(tmp_path):
         assert phone.save("/f", dest) is True and dest.read_bytes() == b"the photo"
 
 
+def test_saves_to_one_destination_take_turns(tmp_path):
+    """Two threads save two files to one destination, round after round: both saves succeed and
+    the destination always holds one of the files whole. In a child, since a save that waited
+    for its turn holding the interpreter's lock would stop both for good."""
+    built = build(tmp_path / "b", [Stored("Media/a", os.urandom(40_000)), Stored("Media/b", os.urandom(30_000))])
+    code = f"""
+import threading
+from quillmarsh import backup
+backup.CHUNK = 4096  # many pieces, so that the threads take turns with the interpreter's lock often
+phone = backup.Backup.open(backup.read_info({str(built.folder)!r})).phone()
+dest = {str(tmp_path / "out" / "dest")!r}
+contents = [phone.read("/a"), phone.read("/b")]
+result = []
+for _ in range(200):
+    answers = []
+    threads = [threading.Thread(target=lambda p=p: answers.append(phone.save(p, dest)), daemon=True)
+               for p in ("/a", "/b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    with open(dest, "rb") as f:
+        whole = f.read() in contents
+    if answers != [True, True] or not whole:
+        result = [answers, whole]
+        break
+"""
+    with untouched(built.folder):
+        assert run_capped(code, timeout=30) == []
+    assert os.listdir(tmp_path / "out") == ["dest"]
+
+
 def test_a_planted_part_link_is_removed_not_written_through(tmp_path):
     built = build(tmp_path / "b", [Stored("Media/f", b"the photo")])
     phone = open_built(built).phone()

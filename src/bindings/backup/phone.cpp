@@ -250,21 +250,27 @@ bool save(py::object self, py::object path, py::object dest_arg) {
         inside = bk::lies_within(dest, folder);
     }
     if (inside) py_errors::raise_text(this_module.global("BackupError"), kNeverChanged);
-    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
-    files::PartFile part(dest);
+    std::optional<files::PartFile> part;
+    {
+        // This may wait for another save to the same destination to end, which needs the
+        // interpreter's lock to get there.
+        py::gil_scoped_release unlocked;
+        if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+        part.emplace(dest);
+    }
     try {
         const py::object pieces = steal(PyObject_GetIter(self.attr("_chunks")(entry).ptr()));
         while (PyObject* next = PyIter_Next(pieces.ptr())) {
             const py::object piece = steal(next);
             const py_buffer::HeldBuffer bytes(piece);
             py::gil_scoped_release unlocked;
-            part.write(bytes.view());
+            part->write(bytes.view());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::gil_scoped_release unlocked;
-        part.commit(false);  // the backup keeps the original
+        part->commit(false);  // the backup keeps the original
     } catch (...) {
-        part.discard();
+        part->discard();
         throw;
     }
     return true;
