@@ -362,3 +362,24 @@ def test_each_phone_is_new_and_shares_the_backup(tmp_path):
     one, two = b.phone(), b.phone()
     assert one is not two and one.backup is b and two.backup is b
     assert isinstance(one, backup.BackupPhone) and one.udid == b.udid == "00008030-001A2B3C4D5E6F70"
+
+
+@pytest.mark.parametrize("password", [b"pw-secret", bytearray(b"pw-secret"), 271828])
+def test_a_password_of_another_type_is_named_never_shown(tmp_path, tempdir, password):
+    built = build(tmp_path / "b", encrypted=True)
+    with untouched(built.folder), pytest.raises(TypeError) as e:
+        opened(built, password)
+    assert str(e.value) == f"the password must be str or None, not {type(password).__name__}"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda info: backup.Backup.open(info, "pw-secret", "more"), lambda info: backup.Backup.open(info, pasword="pw-secret"),
+     lambda info: backup.Backup.open(password="pw-secret")],
+    ids=["one too many", "unknown keyword", "no info"],
+)
+def test_a_call_that_fits_no_form_of_open_shows_no_argument(tmp_path, call):
+    info = backup.read_info(build(tmp_path / "b", encrypted=True).folder)
+    with pytest.raises(TypeError) as e:
+        call(info)
+    assert str(e.value) == "Backup.open() takes a BackupInfo and a password"

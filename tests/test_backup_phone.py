@@ -150,6 +150,22 @@ def test_a_path_is_text_that_encodes(phone, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_calls_that_fit_no_form_show_no_record(phone):
+    """A Backup or an Entry shown in an error text would bring every file's wrapped key along."""
+    entry = phone._file(PHOTO_PATH)
+    calls = {
+        "BackupPhone() takes one Backup": [lambda: backup.BackupPhone(phone.backup, entry),
+                                           lambda: backup.BackupPhone(backup=phone.backup, more=entry)],
+        "_stored() takes one Entry": [lambda: phone._stored(entry, entry), lambda: phone._stored(record=entry)],
+        "_chunks() takes one Entry": [lambda: phone._chunks(entry, entry), lambda: phone._chunks()],
+    }
+    for text, wrong in calls.items():
+        for call in wrong:
+            with pytest.raises(TypeError) as e:
+                call()
+            assert str(e.value) == text
+
+
 def test_pieces(phone, monkeypatch):
     entry = phone._file(PHOTO_PATH)
     assert entry is phone.backup.entries[PHOTO_PATH]

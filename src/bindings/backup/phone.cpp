@@ -290,16 +290,19 @@ void register_phone(py::module_ m) {
                  return BackupPhone{std::move(backup), std::move(udid)};
              }),
              py::arg("backup"))
+        .def(py::init(refuse_other_calls<BackupPhone>("BackupPhone() takes one Backup")))
         .def_readonly("backup", &BackupPhone::backup)
         .def_readonly("udid", &BackupPhone::udid)
         .def("_file", &file_entry, py::arg("path"))
         .def("_stored", &stored, py::arg("entry"))
+        .def("_stored", refuse_other_calls("_stored() takes one Entry"))
         .def(
             "_chunks",
             [](py::object self, py::object entry) {
                 return std::make_unique<ContentStream>(std::move(self), std::move(entry));
             },
             py::arg("entry"))
+        .def("_chunks", refuse_other_calls("_chunks() takes one Entry"))
         .def("read", &read, py::arg("path"))
         .def(
             "exists", [](py::object self, py::object path) { return !present_file(self, path).is_none(); },
