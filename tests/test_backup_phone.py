@@ -10,7 +10,7 @@ import time
 import pytest
 
 from quillmarsh import backup
-from tests.backup_keys import PASSWORD, cbc, encrypt_file, file_record
+from tests.backup_keys import PASSWORD, cbc, file_record
 from tests.backups import FILE, NO_SIZE, Stored, build, folder_row, stored_path, untouched
 from tests.capped import run_capped
 
@@ -516,61 +516,80 @@ def test_a_planted_part_link_is_removed_not_written_through(tmp_path):
     assert dest.read_bytes() == b"the photo" and os.listdir(dest.parent) == ["dest"]
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe")
-def test_reading_lets_other_threads_run(tmp_path):
-    """The stored file is a pipe that this thread fills while another reads it: with the
-    interpreter's lock held across the read, neither could go on. Meanwhile the stream refuses
-    a second reader."""
-    phone, entry = encrypted_file(tmp_path, b"")
-    place = phone._stored(phone._file("/f"))
-    place.unlink()
-    os.mkfifo(place)
+class HeldDecryptor:
+    """Stands in for a file's decryptor: hands on what it is given, except that its update number
+    `held_at` waits (for `go`, at most `most` seconds) before it does, with `entered` set."""
+
+    def __init__(self, held_at, most):
+        self.held_at, self.most, self.calls = held_at, most, 0
+        self.entered, self.go = threading.Event(), threading.Event()
+
+    def update(self, data):
+        self.calls += 1
+        if self.calls == self.held_at:
+            self.entered.set()
+            self.go.wait(self.most)
+        return bytes(data)
+
+    def finalize(self):
+        return b""
+
+
+STORED = b"0123456789abcdef" * 4  # decrypted as it stands, its last byte is no padding
+
+
+def held_phone(tmp_path, monkeypatch, held_at, most):
+    """A phone whose file "/f", of STORED, is read in pieces of 16 bytes by a HeldDecryptor."""
+    phone, _ = encrypted_file(tmp_path, stored=STORED)
+    monkeypatch.setattr(backup, "CHUNK", 16)
+    held = HeldDecryptor(held_at, most)
+    monkeypatch.setattr(backup, "_decryptor", lambda key: held)
+    return phone, held
+
+
+def test_a_stream_in_the_middle_of_a_piece_lets_other_threads_run_and_refuses_them(tmp_path, monkeypatch):
+    """A piece lets go of the interpreter's lock while it is made (its reads do; here its
+    decryptor waits), so another thread runs meanwhile, and may not read the same stream."""
+    phone, held = held_phone(tmp_path, monkeypatch, 1, 10)
     stream = phone._chunks(phone._file("/f"))
     result = []
     reader = threading.Thread(target=lambda: result.append(b"".join(stream)))
     reader.start()
-    while True:
-        try:
-            pipe = os.open(place, os.O_WRONLY | os.O_NONBLOCK)  # only once the reader holds it open
-            break
-        except OSError:
-            time.sleep(0.01)
-    with pytest.raises(ValueError, match="already being read"):
-        next(stream)
-    os.set_blocking(pipe, True)
-    os.write(pipe, encrypt_file(entry.key, b"through a pipe"))
-    os.close(pipe)
-    reader.join(10)
-    assert not reader.is_alive() and result == [b"through a pipe"]
+    try:
+        assert held.entered.wait(10)
+        with pytest.raises(ValueError, match="^this content stream is already being read$"):
+            next(stream)
+    finally:
+        held.go.set()
+        reader.join(10)
+    assert not reader.is_alive() and result == [STORED]
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe and a signal to this thread")
-def test_a_stop_from_the_keyboard_during_a_save(tmp_path):
-    """A save held up reading a pipe is stopped by SIGINT, as Ctrl+C would: the interrupt
-    passes on and the ".part" file, which already holds the first piece, is gone."""
-    phone = open_built(build(tmp_path / "b", [Stored("Media/f", b"")])).phone()
-    place = phone._stored(phone._file("/f"))
-    place.unlink()
-    os.mkfifo(place)
-    main, done = threading.main_thread().ident, threading.Event()
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a signal sent to one thread")
+def test_a_stop_from_the_keyboard_during_a_save(tmp_path, monkeypatch):
+    """A save held up in the middle of a file is stopped by SIGINT, as Ctrl+C would: the
+    interrupt passes on and the ".part" file, which already holds the first piece, is gone.
+    The signal is sent only while the save is surely still held, which it is for longer than
+    the sender waits for it."""
+    phone, held = held_phone(tmp_path, monkeypatch, 2, 30)
+    main = threading.main_thread().ident
     part = tmp_path / "out" / "dest.part"
 
-    def feed():
-        with open(place, "wb", buffering=0) as pipe:
-            pipe.write(b"first piece")
-            while not (part.exists() and part.stat().st_size):
-                time.sleep(0.01)
-            signal.pthread_kill(main, signal.SIGINT)
-            # Should the signal come just before a read, it is seen at the piece this gives.
-            pipe.write(b"second piece")
-            done.wait(10)
+    def interrupt():
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if held.entered.is_set() and part.exists() and part.stat().st_size:
+                signal.pthread_kill(main, signal.SIGINT)
+                return
+            time.sleep(0.01)
+        held.go.set()  # no signal comes: the save ends, and the test fails on that
 
-    feeder = threading.Thread(target=feed)
-    feeder.start()
+    sender = threading.Thread(target=interrupt)
+    sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             phone.save("/f", tmp_path / "out" / "dest")
     finally:
-        done.set()
-        feeder.join(10)
-    assert os.listdir(tmp_path / "out") == []
+        held.go.set()
+        sender.join(10)
+    assert not sender.is_alive() and os.listdir(tmp_path / "out") == []
