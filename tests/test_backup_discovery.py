@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from quillmarsh import backup
-from tests.capped import child_environment
+from tests.capped import child_environment, run_capped
 
 DATE = datetime(2024, 5, 1, 8, 30)
 
@@ -81,6 +81,46 @@ def test_folders_that_are_no_backup_read_as_none(tmp_path, setup):
     setup(folder)
     assert backup.read_info(folder) is None
     assert backup.find_backups([tmp_path]) == ([], False)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe and /dev/zero")
+@pytest.mark.parametrize("name", ["Info.plist", "Manifest.plist"])
+@pytest.mark.parametrize("kind", ["fifo", "endless", "huge"])
+def test_property_lists_that_are_no_regular_file_of_sane_size_read_as_none(tmp_path, name, kind):
+    """Read whole, a FIFO would wait for a writer for good, a link to a device that never ends or
+    a (sparse) file of 2 GiB would fill the memory: the folder is no backup, and quickly."""
+    root = tmp_path / "root"
+    folder = write_backup(root / "b")
+    place = folder / name
+    place.unlink()
+    if kind == "fifo":
+        os.mkfifo(place)
+    elif kind == "endless":
+        place.symlink_to("/dev/zero")
+    else:
+        with open(place, "wb") as f:
+            f.truncate(2 << 30)
+    code = ("from quillmarsh import backup\n"
+            f"result = [backup.read_info({str(folder)!r}), backup.find_backups([{str(root)!r}])]")
+    assert run_capped(code, timeout=20) == [None, [[], False]]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [backup.read_info, backup.backups_in, lambda p: backup.find_backups([p])],
+    ids=["read_info", "backups_in", "find_backups"],
+)
+def test_paths_that_name_no_file_are_the_callers_error(tmp_path, call):
+    with pytest.raises(UnicodeEncodeError):
+        call(str(tmp_path / "\ud800"))
+    with pytest.raises(TypeError, match="not int"):
+        call(5)
+
+
+@pytest.mark.parametrize("roots", ["/one/path", b"/one/path", Path("/one/path")])
+def test_one_path_is_no_list_of_roots(roots):
+    with pytest.raises(TypeError, match="^roots must be a list of paths, not "):
+        backup.find_backups(roots)
 
 
 def test_a_top_level_that_is_no_dictionary_reads_as_empty(tmp_path):

@@ -1,6 +1,7 @@
 """Opening a backup: the Entry and Backup records, the steps of Backup.open for plain and
 encrypted backups, the reading of Manifest.db, the device record and the phone."""
 import dataclasses
+import errno
 import os
 import sqlite3
 import stat
@@ -14,6 +15,7 @@ import pytest
 from quillmarsh import backup
 from tests.backup_keys import PASSWORD, encrypt_file
 from tests.backups import DOMAIN, FILE, FOLDER, Stored, build, file_id, folder_row, plain_db_bytes, untouched
+from tests.capped import run_capped
 
 JPEG = b"\xff\xd8 a picture \xff\xd9"
 # The rows of the Part's example: what each relativePath becomes.
@@ -362,3 +364,53 @@ def test_each_phone_is_new_and_shares_the_backup(tmp_path):
     one, two = b.phone(), b.phone()
     assert one is not two and one.backup is b and two.backup is b
     assert isinstance(one, backup.BackupPhone) and one.udid == b.udid == "00008030-001A2B3C4D5E6F70"
+
+
+@pytest.mark.parametrize("password", [b"pw-secret", bytearray(b"pw-secret"), 271828])
+def test_a_password_of_another_type_is_named_never_shown(tmp_path, tempdir, password):
+    built = build(tmp_path / "b", encrypted=True)
+    with untouched(built.folder), pytest.raises(TypeError) as e:
+        opened(built, password)
+    assert str(e.value) == f"the password must be str or None, not {type(password).__name__}"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda info: backup.Backup.open(info, "pw-secret", "more"), lambda info: backup.Backup.open(info, pasword="pw-secret"),
+     lambda info: backup.Backup.open(password="pw-secret")],
+    ids=["one too many", "unknown keyword", "no info"],
+)
+def test_a_call_that_fits_no_form_of_open_shows_no_argument(tmp_path, call):
+    info = backup.read_info(build(tmp_path / "b", encrypted=True).folder)
+    with pytest.raises(TypeError) as e:
+        call(info)
+    assert str(e.value) == "Backup.open() takes a BackupInfo and a password"
+
+
+@pytest.mark.skipif(os.name == "nt", reason="needs a named pipe and /dev/zero")
+@pytest.mark.parametrize("kind", ["fifo", "endless"])
+def test_an_encrypted_list_that_is_no_regular_file_is_refused(tmp_path, kind):
+    """Decrypted as it stands, a FIFO would wait for a writer for good and a link to /dev/zero
+    would fill the temporary folder: neither is read, the copy is gone, the backup unchanged."""
+    built = build(tmp_path / "b", EXAMPLE, encrypted=True)
+    db = built.folder / "Manifest.db"
+    db.unlink()
+    if kind == "fifo":
+        os.mkfifo(db)
+    else:
+        db.symlink_to("/dev/zero")
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    code = f"""
+import tempfile
+tempfile.tempdir = {str(temporary)!r}
+from quillmarsh import backup
+try:
+    backup.Backup.open(backup.read_info({str(built.folder)!r}), {PASSWORD!r})
+    result = "opened"
+except OSError as e:
+    result = [type(e).__name__, e.errno]
+"""
+    with untouched(built.folder):
+        assert run_capped(code, timeout=20) == ["OSError", errno.EINVAL]
+    assert list(temporary.iterdir()) == []

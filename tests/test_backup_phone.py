@@ -10,8 +10,9 @@ import time
 import pytest
 
 from quillmarsh import backup
-from tests.backup_keys import PASSWORD, cbc, encrypt_file, file_record
+from tests.backup_keys import PASSWORD, cbc, file_record
 from tests.backups import FILE, NO_SIZE, Stored, build, folder_row, stored_path, untouched
+from tests.capped import run_capped
 
 CHUNK = backup.CHUNK
 PHOTO = os.urandom(2 * CHUNK + 5)
@@ -65,7 +66,6 @@ def test_udid_and_fields(phone):
         ("//DCIM", []),
         (PHOTO_PATH, []),
         ("/nowhere", []),
-        ("/\ud800", []),
     ],
 )
 def test_listdir(phone, path, names):
@@ -140,10 +140,30 @@ def test_calls_that_do_nothing_and_scoped_use(phone):
     assert phone.read("/PhotoData/Photos.sqlite") == b"library" and phone.listdir("/") != []
 
 
-def test_a_path_is_text(phone):
-    for call in (phone.exists, phone.read, phone.listdir):
-        with pytest.raises(TypeError):
+def test_a_path_is_text_that_encodes(phone, tmp_path):
+    calls = [phone.exists, phone.read, phone.listdir, phone._file, lambda p: phone.save(p, tmp_path / "dest")]
+    for call in calls:
+        with pytest.raises(TypeError, match="^a phone path must be str, not bytes$"):
             call(b"/DCIM")
+        with pytest.raises(UnicodeEncodeError):
+            call("/DCIM/\ud800")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_calls_that_fit_no_form_show_no_record(phone):
+    """A Backup or an Entry shown in an error text would bring every file's wrapped key along."""
+    entry = phone._file(PHOTO_PATH)
+    calls = {
+        "BackupPhone() takes one Backup": [lambda: backup.BackupPhone(phone.backup, entry),
+                                           lambda: backup.BackupPhone(backup=phone.backup, more=entry)],
+        "_stored() takes one Entry": [lambda: phone._stored(entry, entry), lambda: phone._stored(record=entry)],
+        "_chunks() takes one Entry": [lambda: phone._chunks(entry, entry), lambda: phone._chunks()],
+    }
+    for text, wrong in calls.items():
+        for call in wrong:
+            with pytest.raises(TypeError) as e:
+                call()
+            assert str(e.value) == text
 
 
 def test_pieces(phone, monkeypatch):
@@ -195,6 +215,79 @@ def test_a_file_id_that_is_no_sha1_name_is_a_missing_file(tmp_path, file_id):
     assert phone.save("/DCIM/a.JPG", tmp_path / "copy") is False
     with pytest.raises(FileNotFoundError):
         next(phone._chunks(entry))
+
+
+def plant(kind, built, entry, tmp_path):
+    """Puts something other than a stored file of its own at `entry`'s stored file."""
+    place = stored_path(built.folder, entry.file_id)
+    if kind == "fifo":
+        place.unlink()
+        os.mkfifo(place)
+    elif kind == "endless":
+        place.unlink()
+        place.symlink_to("/dev/zero")
+    elif kind == "link outside":
+        outside = tmp_path / "outside"
+        place.rename(outside)
+        place.symlink_to(outside)
+    elif kind == "link inside":  # to a file of the backup itself, by a relative link
+        place.rename(built.folder / "elsewhere")
+        place.symlink_to(os.path.join("..", "elsewhere"))
+    else:  # the two-character folder is a link to a folder outside holding the file
+        outside = tmp_path / "outside"
+        place.parent.rename(outside)
+        place.parent.symlink_to(outside)
+
+
+# Run in a child: before they were refused, a FIFO blocked a read for good and /dev/zero grew one
+# past any memory.
+ANSWERS = """
+import os
+from quillmarsh import backup
+phone = backup.Backup.open(backup.read_info({folder!r}), {password!r}).phone()
+
+def answer(call):
+    try:
+        return repr(call())
+    except Exception as e:
+        return [type(e).__name__, *map(str, e.args)]
+
+result = [phone.exists("/f"), answer(lambda: phone.read("/f")), answer(lambda: phone.save("/f", {dest!r})),
+          os.path.lexists(os.path.dirname({dest!r})), answer(lambda: next(phone._chunks(phone._file("/f"))))[0]]
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe, /dev/zero and symbolic links")
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("kind", ["fifo", "endless", "link outside", "link inside", "folder link"])
+def test_a_stored_file_that_is_no_regular_file_of_the_backup_is_missing(tmp_path, kind, encrypted):
+    """What the backup holds at a stored file's place counts only as a regular file in a real
+    folder, neither a link (Apple's software makes none): anything else is read as no file at
+    all, also when a link leads to the very bytes the file would have. The encrypted file's
+    record says 10 bytes, which would not stop the reading of /dev/zero."""
+    entry = Stored("Media/f", b"the photo", size=10)
+    built = build(tmp_path / "b", [entry], encrypted=encrypted)
+    plant(kind, built, entry, tmp_path)
+    dest = tmp_path / "out" / "dest"
+    with untouched(built.folder):
+        answers = run_capped(ANSWERS.format(folder=str(built.folder), password=PASSWORD, dest=str(dest)),
+                             timeout=20)
+    assert answers == [False, ["FileNotFoundError", "/f"], "False", False, "FileNotFoundError"]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_stored_file_is_read_up_to_its_size_when_opened(tmp_path, monkeypatch, encrypted):
+    """Bytes appended while the file is streamed are not part of it: a file that grows for good
+    would otherwise never end."""
+    monkeypatch.setattr(backup, "CHUNK", 16)
+    content = bytes(range(40))
+    entry = Stored("Media/f", content, size=NO_SIZE)
+    phone = open_built(build(tmp_path / "b", [entry], encrypted=encrypted)).phone()
+    stream = phone._chunks(phone._file("/f"))
+    first = next(stream)
+    with open(phone._stored(phone._file("/f")), "ab") as f:
+        f.write(bytes(range(100, 164)))
+    assert first + b"".join(stream) == content
 
 
 def test_stored_places(phone):
@@ -334,61 +427,169 @@ def test_a_destination_that_cannot_be_written(phone, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["file", "folder"] and os.listdir(tmp_path / "folder") == []
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe")
-def test_reading_lets_other_threads_run(tmp_path):
-    """The stored file is a pipe that this thread fills while another reads it: with the
-    interpreter's lock held across the read, neither could go on. Meanwhile the stream refuses
-    a second reader."""
-    phone, entry = encrypted_file(tmp_path, b"")
-    place = phone._stored(phone._file("/f"))
-    place.unlink()
-    os.mkfifo(place)
+@pytest.mark.parametrize(
+    "where",
+    ["stored file", "Manifest.db", "the folder", "new folders", "through ..", "folder link", "file link"],
+)
+def test_a_destination_inside_the_backup_is_refused(tmp_path, where):
+    """Wherever its name points, once links are followed: the stored file's own place, the
+    list of files, a folder that would be made in the backup. Nothing is created anywhere."""
+    entry = Stored("Media/f", b"the photo")
+    built = build(tmp_path / "b", [entry])
+    phone = open_built(built).phone()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    dest = {
+        "stored file": stored_path(built.folder, entry.file_id),
+        "Manifest.db": built.folder / "Manifest.db",
+        "the folder": built.folder,
+        "new folders": built.folder / "new" / "sub" / "dest",
+        "through ..": outside / "new" / ".." / ".." / "b" / "Manifest.db",
+        "folder link": outside / "link" / "new" / "dest",
+        "file link": outside / "link",
+    }[where]
+    if where == "folder link":
+        (outside / "link").symlink_to(built.folder)
+    elif where == "file link":
+        (outside / "link").symlink_to(built.folder / "Manifest.db")
+    with untouched(built.folder), pytest.raises(backup.BackupError) as e:
+        phone.save("/f", str(dest))
+    assert e.value.args == ("A backup is never changed.",) and type(e.value) is backup.BackupError
+    assert os.listdir(outside) == (["link"] if "link" in where else [])
+
+
+def test_a_destination_is_a_path_the_file_system_can_name(phone, tmp_path):
+    with pytest.raises(TypeError, match="not int$"):
+        phone.save(PHOTO_PATH, 5)
+    with pytest.raises(UnicodeEncodeError):
+        phone.save(PHOTO_PATH, str(tmp_path / "\ud800"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_destination_beside_the_backup_is_no_part_of_it(tmp_path):
+    built = build(tmp_path / "b", [Stored("Media/f", b"the photo")])
+    phone = open_built(built).phone()
+    for dest in (tmp_path / "b.copy" / "f", tmp_path / "f", tmp_path / "b" / ".." / "f2"):
+        assert phone.save("/f", dest) is True and dest.read_bytes() == b"the photo"
+
+
+def test_saves_to_one_destination_take_turns(tmp_path):
+    """Two threads save two files to one destination, round after round: both saves succeed and
+    the destination always holds one of the files whole. In a child, since a save that waited
+    for its turn holding the interpreter's lock would stop both for good."""
+    built = build(tmp_path / "b", [Stored("Media/a", os.urandom(40_000)), Stored("Media/b", os.urandom(30_000))])
+    code = f"""
+import threading
+from quillmarsh import backup
+backup.CHUNK = 4096  # many pieces, so that the threads take turns with the interpreter's lock often
+phone = backup.Backup.open(backup.read_info({str(built.folder)!r})).phone()
+dest = {str(tmp_path / "out" / "dest")!r}
+contents = [phone.read("/a"), phone.read("/b")]
+result = []
+for _ in range(200):
+    answers = []
+    threads = [threading.Thread(target=lambda p=p: answers.append(phone.save(p, dest)), daemon=True)
+               for p in ("/a", "/b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    with open(dest, "rb") as f:
+        whole = f.read() in contents
+    if answers != [True, True] or not whole:
+        result = [answers, whole]
+        break
+"""
+    with untouched(built.folder):
+        assert run_capped(code, timeout=30) == []
+    assert os.listdir(tmp_path / "out") == ["dest"]
+
+
+def test_a_planted_part_link_is_removed_not_written_through(tmp_path):
+    built = build(tmp_path / "b", [Stored("Media/f", b"the photo")])
+    phone = open_built(built).phone()
+    dest = tmp_path / "out" / "dest"
+    dest.parent.mkdir()
+    (tmp_path / "out" / "dest.part").symlink_to(built.folder / "Manifest.db")
+    with untouched(built.folder):
+        assert phone.save("/f", dest) is True
+    assert dest.read_bytes() == b"the photo" and os.listdir(dest.parent) == ["dest"]
+
+
+class HeldDecryptor:
+    """Stands in for a file's decryptor: hands on what it is given, except that its update number
+    `held_at` waits (for `go`, at most `most` seconds) before it does, with `entered` set."""
+
+    def __init__(self, held_at, most):
+        self.held_at, self.most, self.calls = held_at, most, 0
+        self.entered, self.go = threading.Event(), threading.Event()
+
+    def update(self, data):
+        self.calls += 1
+        if self.calls == self.held_at:
+            self.entered.set()
+            self.go.wait(self.most)
+        return bytes(data)
+
+    def finalize(self):
+        return b""
+
+
+STORED = b"0123456789abcdef" * 4  # decrypted as it stands, its last byte is no padding
+
+
+def held_phone(tmp_path, monkeypatch, held_at, most):
+    """A phone whose file "/f", of STORED, is read in pieces of 16 bytes by a HeldDecryptor."""
+    phone, _ = encrypted_file(tmp_path, stored=STORED)
+    monkeypatch.setattr(backup, "CHUNK", 16)
+    held = HeldDecryptor(held_at, most)
+    monkeypatch.setattr(backup, "_decryptor", lambda key: held)
+    return phone, held
+
+
+def test_a_stream_in_the_middle_of_a_piece_lets_other_threads_run_and_refuses_them(tmp_path, monkeypatch):
+    """A piece lets go of the interpreter's lock while it is made (its reads do; here its
+    decryptor waits), so another thread runs meanwhile, and may not read the same stream."""
+    phone, held = held_phone(tmp_path, monkeypatch, 1, 10)
     stream = phone._chunks(phone._file("/f"))
     result = []
     reader = threading.Thread(target=lambda: result.append(b"".join(stream)))
     reader.start()
-    while True:
-        try:
-            pipe = os.open(place, os.O_WRONLY | os.O_NONBLOCK)  # only once the reader holds it open
-            break
-        except OSError:
-            time.sleep(0.01)
-    with pytest.raises(ValueError, match="already being read"):
-        next(stream)
-    os.set_blocking(pipe, True)
-    os.write(pipe, encrypt_file(entry.key, b"through a pipe"))
-    os.close(pipe)
-    reader.join(10)
-    assert not reader.is_alive() and result == [b"through a pipe"]
+    try:
+        assert held.entered.wait(10)
+        with pytest.raises(ValueError, match="^this content stream is already being read$"):
+            next(stream)
+    finally:
+        held.go.set()
+        reader.join(10)
+    assert not reader.is_alive() and result == [STORED]
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="needs a named pipe and a signal to this thread")
-def test_a_stop_from_the_keyboard_during_a_save(tmp_path):
-    """A save held up reading a pipe is stopped by SIGINT, as Ctrl+C would: the interrupt
-    passes on and the ".part" file, which already holds the first piece, is gone."""
-    phone = open_built(build(tmp_path / "b", [Stored("Media/f", b"")])).phone()
-    place = phone._stored(phone._file("/f"))
-    place.unlink()
-    os.mkfifo(place)
-    main, done = threading.main_thread().ident, threading.Event()
+@pytest.mark.skipif(sys.platform == "win32", reason="needs a signal sent to one thread")
+def test_a_stop_from_the_keyboard_during_a_save(tmp_path, monkeypatch):
+    """A save held up in the middle of a file is stopped by SIGINT, as Ctrl+C would: the
+    interrupt passes on and the ".part" file, which already holds the first piece, is gone.
+    The signal is sent only while the save is surely still held, which it is for longer than
+    the sender waits for it."""
+    phone, held = held_phone(tmp_path, monkeypatch, 2, 30)
+    main = threading.main_thread().ident
     part = tmp_path / "out" / "dest.part"
 
-    def feed():
-        with open(place, "wb", buffering=0) as pipe:
-            pipe.write(b"first piece")
-            while not (part.exists() and part.stat().st_size):
-                time.sleep(0.01)
-            signal.pthread_kill(main, signal.SIGINT)
-            # Should the signal come just before a read, it is seen at the piece this gives.
-            pipe.write(b"second piece")
-            done.wait(10)
+    def interrupt():
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if held.entered.is_set() and part.exists() and part.stat().st_size:
+                signal.pthread_kill(main, signal.SIGINT)
+                return
+            time.sleep(0.01)
+        held.go.set()  # no signal comes: the save ends, and the test fails on that
 
-    feeder = threading.Thread(target=feed)
-    feeder.start()
+    sender = threading.Thread(target=interrupt)
+    sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             phone.save("/f", tmp_path / "out" / "dest")
     finally:
-        done.set()
-        feeder.join(10)
-    assert os.listdir(tmp_path / "out") == []
+        held.go.set()
+        sender.join(10)
+    assert not sender.is_alive() and os.listdir(tmp_path / "out") == []

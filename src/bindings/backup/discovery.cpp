@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -16,6 +17,7 @@
 #include "bindings/common/records.hpp"
 #include "core/backup/folders.hpp"
 #include "core/common/errors.hpp"
+#include "core/common/files.hpp"
 
 namespace qm::py_backup {
 namespace {
@@ -54,19 +56,21 @@ py::list backup_roots() {
     return roots;
 }
 
-py::object read_plist(py::handle path) {
-    const py::object file = py::module_::import("io").attr("open")(path, "rb");
-    py::object data;
-    try {
-        data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
+// Far above any Info.plist or Manifest.plist Apple's software writes; a file past it is taken
+// for no property list at all rather than read into memory.
+constexpr std::uint64_t kPlistCeiling = std::uint64_t{64} << 20;
+
+py::object plist_at(const fs::path& path) {
+    std::string data;
+    {
+        py::gil_scoped_release unlocked;
+        data = files::read_regular(path, kPlistCeiling);
     }
-    file.attr("close")();
-    py::object top = py_plist::loads(data);
+    py::object top = py_plist::loads(py::memoryview::from_memory(data.data(), static_cast<py::ssize_t>(data.size())));
     return py::isinstance<py::dict>(top) ? top : py::dict();
 }
+
+py::object read_plist(py::handle path) { return plist_at(py_convert::path_arg(path)); }
 
 // What makes read_info answer None: the file system refused, the bytes are no property list,
 // or a value in it has no form in the interpreter (a date past the year 9999).
@@ -76,6 +80,8 @@ bool unreadable(const std::exception_ptr& failure) {
     } catch (const py::error_already_set& e) {
         return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError);
     } catch (const PlistError&) {
+        return true;
+    } catch (const fs::filesystem_error&) {
         return true;
     } catch (const py::value_error&) {
         return true;
@@ -106,10 +112,12 @@ py::object first_text(std::initializer_list<Source> sources, py::object fallback
 
 py::object read_info(py::handle folder_arg) {
     const py::object folder = path_of(folder_arg);
+    // A name the file system cannot take is the caller's error, not an unreadable backup.
+    const fs::path where = py_convert::path_arg(folder);
     py::dict info, manifest;
     try {
-        info = read_plist(join(folder, {"Info.plist"}));
-        manifest = read_plist(join(folder, {"Manifest.plist"}));
+        info = plist_at(where / "Info.plist");
+        manifest = plist_at(where / "Manifest.plist");
     } catch (...) {
         if (unreadable(std::current_exception())) return py::none();
         throw;
@@ -128,7 +136,7 @@ py::object read_info(py::handle folder_arg) {
     const py::object date =
         when && py::isinstance(py::handle(when), datetime) ? py::reinterpret_borrow<py::object>(when) : py::none();
     std::error_code ec;
-    const bool supported = fs::exists(py::cast<fs::path>(join(folder, {"Manifest.db"})), ec);
+    const bool supported = fs::exists(where / "Manifest.db", ec);
 
     return this_module.global("BackupInfo")(
         name, folder, udid,
@@ -139,11 +147,14 @@ py::object read_info(py::handle folder_arg) {
 }
 
 py::tuple find_backups(py::object roots) {
+    // One path is no list of them, though iterating its text would make roots of its letters.
+    if (PyUnicode_Check(roots.ptr()) || PyBytes_Check(roots.ptr()) || py::hasattr(roots, "__fspath__"))
+        py_convert::raise_wrong_type(roots, "roots", "a list of paths");
     const py::list chosen = roots.is_none() || !py_convert::truthy(roots) ? backup_roots() : py::list(roots);
     py::list found;
     bool blocked = false;
     for (auto root : chosen) {
-        const auto where = py::cast<fs::path>(root);
+        const fs::path where = py_convert::path_arg(root);
         backup::FolderListing listing;
         {
             py::gil_scoped_release unlocked;

@@ -214,11 +214,11 @@ public:
         fd_ = -1;  // the file object closes it
         const py::object write = file_.attr("write");
         const std::size_t chunk = this_module.global("CHUNK").cast<std::size_t>();
-        PieceFile source(py::cast(db));
+        PieceFile source(db);
         const py::object decryptor = this_module.global("_decryptor")(key);
         const py::object update = decryptor.attr("update");
         const PieceBuffer buffer(chunk);
-        while (const std::size_t n = source.read_into(buffer.view(0, chunk))) {
+        while (const std::size_t n = source.read_into(buffer.data(), chunk)) {
             write(update(buffer.view(0, n)));
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
@@ -257,12 +257,15 @@ py::object open_backup(py::object cls, py::object info, py::object password) {
     if (!py_convert::truthy(info.attr("supported")))
         py_errors::raise_text(this_module.global("BackupError"), kUnsupported);
     py::object backup = cls(info);
-    const fs::path folder = info.attr("path").cast<fs::path>();
+    const fs::path folder = py_convert::path_arg(info.attr("path"));
     const fs::path db = folder / "Manifest.db";
     if (!py_convert::truthy(info.attr("encrypted"))) {
         backup.attr("_load")(db);
         return backup;
     }
+    // Only its type may show in an error; the keybag's unlocking looks at the text itself.
+    if (!password.is_none() && !PyUnicode_Check(password.ptr()))
+        py_convert::raise_wrong_type(password, "the password", "str or None");
     if (!py_convert::truthy(password)) py_errors::raise_text(this_module.global("WrongPassword"), kNoPassword);
     const py::object manifest = this_module.global("_plist")(folder / "Manifest.plist");
     const py::object keybag = this_module.global("Keybag")(manifest[py::str("BackupKeyBag")]);
@@ -307,8 +310,10 @@ void register_opening(py::module_ m) {
     entry_type = entry.inc_ref().ptr();
 
     py::dict ns;
-    ns["open"] = builtins.attr("classmethod")(
-        py::cpp_function(&open_backup, py::arg("cls"), py::arg("info"), py::arg("password") = py::none()));
+    const py::cpp_function open(&open_backup, py::name("open"), py::arg("cls"), py::arg("info"),
+                                py::arg("password") = py::none());
+    ns["open"] = builtins.attr("classmethod")(py::cpp_function(
+        refuse_other_calls("Backup.open() takes a BackupInfo and a password"), py::name("open"), py::sibling(open)));
     ns["_load"] = py_errors::method(py::cpp_function(&load, py::arg("self"), py::arg("db")));
     ns["udid"] = builtins.attr("property")(
         py::cpp_function([](py::object self) { return self.attr("info").attr("udid"); }, py::arg("self")));

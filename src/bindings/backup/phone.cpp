@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "bindings/backup/pieces.hpp"
 #include "bindings/backup/register.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
+#include "core/backup/folders.hpp"
 #include "core/backup/stored_files.hpp"
 #include "core/common/files.hpp"
 
@@ -39,14 +39,11 @@ py::object steal(PyObject* p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
-// The key under which the backup lists a phone path; nothing for a text that no key can be
-// (one that does not encode, such as a lone surrogate).
-std::optional<py::object> key_of(py::handle path) {
-    if (!PyUnicode_Check(path.ptr()))
-        throw py::type_error(std::string("a phone path is text, not ") + Py_TYPE(path.ptr())->tp_name);
-    const std::optional<std::string_view> encoded = py_convert::encodable_utf8(path);
-    if (!encoded) return std::nullopt;
-    const std::string_view whole = *encoded;
+// The key under which the backup lists a phone path. A text that does not encode (a lone
+// surrogate) is the caller's error, as it would be for the live phone.
+py::object key_of(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) py_convert::raise_wrong_type(path, "a phone path", "str");
+    const std::string_view whole = py_convert::utf8(path);
     const std::string_view key = bk::normalised(whole);
     if (key.size() == whole.size()) return py::reinterpret_borrow<py::object>(path);
     return py::str(key.data(), key.size());
@@ -54,10 +51,9 @@ std::optional<py::object> key_of(py::handle path) {
 
 // Looks `path` up in one of the backup's dictionaries; none when it is not there.
 py::object lookup(py::handle self, const char* field, py::handle path) {
-    const std::optional<py::object> key = key_of(path);
-    if (!key) return py::none();
+    const py::object key = key_of(path);
     const py::dict table = self.attr("backup").attr(field).cast<py::dict>();
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), key->ptr());
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : py::none();
 }
@@ -70,24 +66,32 @@ py::object file_entry(py::object self, py::object path) {
     return regular ? entry : py::none();
 }
 
+fs::path backup_folder(py::handle self) { return py_convert::path_arg(self.attr("backup").attr("info").attr("path")); }
+
 py::object stored(py::object self, py::object entry) {
     const py::object file_id = entry.attr("file_id");
     if (!PyUnicode_Check(file_id.ptr())) return py::none();
     const std::optional<std::string_view> id = py_convert::encodable_utf8(file_id);
     if (!id) return py::none();
-    const fs::path folder = self.attr("backup").attr("info").attr("path").cast<fs::path>();
-    const std::optional<fs::path> place = bk::stored_path(folder, *id);
+    const std::optional<fs::path> place = bk::stored_path(backup_folder(self), *id);
     return place ? py::cast(*place) : py::none();
+}
+
+// Where the stored file of `entry` is, when the backup has it there as a stored file.
+std::optional<fs::path> present_stored(py::handle self, py::handle entry) {
+    const py::object place = self.attr("_stored")(entry);
+    if (place.is_none()) return std::nullopt;
+    fs::path where = py_convert::path_arg(place);
+    py::gil_scoped_release unlocked;
+    if (!bk::is_stored_file(where)) return std::nullopt;
+    return where;
 }
 
 // The regular file at `path` when its stored file is there; none otherwise.
 py::object present_file(py::handle self, py::handle path) {
     py::object entry = self.attr("_file")(path);
     if (entry.is_none()) return entry;
-    const py::object place = self.attr("_stored")(entry);
-    if (place.is_none()) return place;
-    std::error_code failed;  // a stored file that cannot even be looked at is missing
-    return fs::exists(place.cast<fs::path>(), failed) ? entry : py::none();
+    return present_stored(self, entry) ? entry : py::none();
 }
 
 [[noreturn]] void raise_missing_stored(py::handle entry) {
@@ -164,10 +168,12 @@ private:
         state_ = State::Encrypted;
     }
 
+    // The file is opened as itself, never through a link, so that a link swapped in after the
+    // check is refused too.
     void open_stored() {
-        const py::object place = phone_.attr("_stored")(entry_);
-        if (place.is_none()) raise_missing_stored(entry_);
-        file_.emplace(place);
+        const std::optional<fs::path> place = present_stored(phone_, entry_);
+        if (!place) raise_missing_stored(entry_);
+        file_.emplace(*place, files::RegularFile::Links::Refuse);
     }
 
     py::object plain_piece() {
@@ -183,7 +189,7 @@ private:
 
     py::object encrypted_piece() {
         const std::size_t offset = held_.read_offset();
-        const std::size_t n = file_->read_into(buffer_->view(offset, offset + chunk_));
+        const std::size_t n = file_->read_into(buffer_->data() + offset, chunk_);
         if (n == 0) return tail();
         const std::size_t ready = held_.ready(n);
         py::object plain = ready ? update_(buffer_->view(0, ready)) : bytes_of(nullptr, 0);
@@ -233,24 +239,38 @@ py::bytes read(py::object self, py::object path) {
     return py::bytes("").attr("join")(self.attr("_chunks")(entry));
 }
 
-bool save(py::object self, py::object path, const fs::path& dest) {
+bool save(py::object self, py::object path, py::object dest_arg) {
+    const fs::path dest = py_convert::path_arg(dest_arg);
     const py::object entry = present_file(self, path);
     if (entry.is_none()) return false;
-    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
-    files::PartFile part(dest);
+    const fs::path folder = backup_folder(self);
+    bool inside = false;
+    {
+        py::gil_scoped_release unlocked;
+        inside = bk::lies_within(dest, folder);
+    }
+    if (inside) py_errors::raise_text(this_module.global("BackupError"), kNeverChanged);
+    std::optional<files::PartFile> part;
+    {
+        // This may wait for another save to the same destination to end, which needs the
+        // interpreter's lock to get there.
+        py::gil_scoped_release unlocked;
+        if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+        part.emplace(dest);
+    }
     try {
         const py::object pieces = steal(PyObject_GetIter(self.attr("_chunks")(entry).ptr()));
         while (PyObject* next = PyIter_Next(pieces.ptr())) {
             const py::object piece = steal(next);
             const py_buffer::HeldBuffer bytes(piece);
             py::gil_scoped_release unlocked;
-            part.write(bytes.view());
+            part->write(bytes.view());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         py::gil_scoped_release unlocked;
-        part.commit(false);  // the backup keeps the original
+        part->commit(false);  // the backup keeps the original
     } catch (...) {
-        part.discard();
+        part->discard();
         throw;
     }
     return true;
@@ -270,16 +290,19 @@ void register_phone(py::module_ m) {
                  return BackupPhone{std::move(backup), std::move(udid)};
              }),
              py::arg("backup"))
+        .def(py::init(refuse_other_calls<BackupPhone>("BackupPhone() takes one Backup")))
         .def_readonly("backup", &BackupPhone::backup)
         .def_readonly("udid", &BackupPhone::udid)
         .def("_file", &file_entry, py::arg("path"))
         .def("_stored", &stored, py::arg("entry"))
+        .def("_stored", refuse_other_calls("_stored() takes one Entry"))
         .def(
             "_chunks",
             [](py::object self, py::object entry) {
                 return std::make_unique<ContentStream>(std::move(self), std::move(entry));
             },
             py::arg("entry"))
+        .def("_chunks", refuse_other_calls("_chunks() takes one Entry"))
         .def("read", &read, py::arg("path"))
         .def(
             "exists", [](py::object self, py::object path) { return !present_file(self, path).is_none(); },

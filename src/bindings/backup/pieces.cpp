@@ -1,28 +1,31 @@
 #include "bindings/backup/pieces.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace qm::py_backup {
 
-PieceFile::PieceFile(py::handle path)
-    : file_(py::module_::import("io").attr("open")(path, "rb", py::arg("buffering") = 0)) {}
+PieceFile::PieceFile(const std::filesystem::path& path, files::RegularFile::Links links) {
+    py::gil_scoped_release unlocked;
+    file_ = std::make_unique<files::RegularFile>(path, links);
+}
 
-PieceFile::~PieceFile() {
-    try {
-        close();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(__func__);
+py::object PieceFile::read(std::size_t n) {
+    const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_->size()));
+    PyObject* piece = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(most));
+    if (!piece) throw py::error_already_set();
+    std::size_t got = 0;
+    {
+        py::gil_scoped_release unlocked;
+        got = file_->read(PyBytes_AS_STRING(piece), most);  // nobody else has the new object yet
     }
+    if (got < most && _PyBytes_Resize(&piece, static_cast<Py_ssize_t>(got)) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(piece);
 }
 
-py::object PieceFile::read(std::size_t n) { return file_.attr("read")(n); }
-
-std::size_t PieceFile::read_into(py::handle view) {
-    const py::object n = file_.attr("readinto")(view);
-    return n.is_none() ? 0 : n.cast<std::size_t>();
-}
-
-void PieceFile::close() {
-    const py::object file = std::move(file_);
-    if (file) file.attr("close")();
+std::size_t PieceFile::read_into(char* out, std::size_t n) {
+    py::gil_scoped_release unlocked;
+    return file_->read(out, n);
 }
 
 PieceBuffer::PieceBuffer(std::size_t size)

@@ -3,28 +3,31 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "core/common/files.hpp"
 
 namespace qm::py_backup {
 
 namespace py = pybind11;
 
-// A file of the file system opened for reading bytes through the interpreter's own file
-// object, which lets go of the interpreter's lock while it reads. Closed when dropped.
+// A regular file read in pieces, never past the size it had when it was opened, with the
+// interpreter's lock let go while it opens and reads. Anything but a regular file is refused as
+// files::RegularFile refuses it.
 class PieceFile {
 public:
-    explicit PieceFile(py::handle path);
-    ~PieceFile();
-    PieceFile(const PieceFile&) = delete;
-    PieceFile& operator=(const PieceFile&) = delete;
+    explicit PieceFile(const std::filesystem::path& path,
+                       files::RegularFile::Links links = files::RegularFile::Links::Follow);
 
     // Up to `n` bytes as a new bytes object; empty at the end.
     py::object read(std::size_t n);
-    // Reads up to the length of `view` into it; 0 at the end.
-    std::size_t read_into(py::handle view);
-    void close();
+    // Up to `n` bytes into `out`, which nothing else touches meanwhile; 0 at the end.
+    std::size_t read_into(char* out, std::size_t n);
+    void close() { file_->close(); }
 
 private:
-    py::object file_;
+    std::unique_ptr<files::RegularFile> file_;
 };
 
 // One buffer that pieces are read into and handed on from without a copy: a bytearray of its

@@ -38,4 +38,14 @@ FolderListing list_folders(const std::filesystem::path& root) {
     return out;
 }
 
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+    for (fs::path p = resolved;; p = p.parent_path()) {
+        std::error_code ec;  // a part that does not exist yet is no folder of the backup
+        if (fs::equivalent(p, folder, ec)) return true;
+        if (!p.has_relative_path()) return false;
+    }
+}
+
 }  // namespace qm::backup

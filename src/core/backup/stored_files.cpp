@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace qm::backup {
 
@@ -20,6 +21,13 @@ bool is_file_id(std::string_view file_id) {
 std::optional<std::filesystem::path> stored_path(const std::filesystem::path& folder, std::string_view file_id) {
     if (!is_file_id(file_id)) return std::nullopt;
     return folder / std::string(file_id.substr(0, 2)) / std::string(file_id);
+}
+
+bool is_stored_file(const std::filesystem::path& place) {
+    namespace fs = std::filesystem;
+    std::error_code ec;  // what cannot even be looked at is missing too
+    return fs::symlink_status(place.parent_path(), ec).type() == fs::file_type::directory &&
+           fs::symlink_status(place, ec).type() == fs::file_type::regular;
 }
 
 std::size_t HeldBack::ready(std::size_t n) {

@@ -23,6 +23,12 @@ bool is_file_id(std::string_view file_id);
 // Nothing for a name that is not a file_id.
 std::optional<std::filesystem::path> stored_path(const std::filesystem::path& folder, std::string_view file_id);
 
+// Whether the stored file at `place` is one the backup has: a regular file in a real folder,
+// neither of them a link. Apple's software makes no links in a backup, so a link at either
+// level (planted to reach a file elsewhere) counts as a file the backup lacks; so does a FIFO,
+// a device or a socket, whose reading could wait for good or never end.
+bool is_stored_file(const std::filesystem::path& place);
+
 // AES-CBC works in blocks; the last block of a stored file carries its padding.
 inline constexpr std::size_t kBlock = 16;
 
