@@ -89,11 +89,37 @@ void copy_contents(const fs::path& from, const fs::path& to) {
     fail(what, p, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
+HANDLE open_for_reading(const fs::path& p, DWORD flags) {
+    return CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+// What a handle opened as the name itself stands for. Only symbolic links and junctions are
+// links: other reparse points (a cloud placeholder, a deduplicated file) are files that Windows
+// reads through their filter.
+enum class Reparse { None, Link, Other };
+Reparse reparse_of(HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Reparse::None;
+    return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT ? Reparse::Link
+                                                                                                    : Reparse::Other;
+}
+
 std::intptr_t open_regular(const fs::path& p, bool refuse_links, std::uint64_t& size) {
-    // A reparse point opened as itself is refused below, rather than followed.
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (refuse_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, flags, nullptr);
+    HANDLE h = open_for_reading(p, refuse_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    if (h != INVALID_HANDLE_VALUE && refuse_links) {
+        const Reparse reparse = reparse_of(h);
+        if (reparse == Reparse::Link) {
+            CloseHandle(h);
+            fail_errc("a link", p, std::errc::too_many_symbolic_link_levels);
+        }
+        if (reparse == Reparse::Other) {  // opened as itself: open the file it stands for
+            CloseHandle(h);
+            h = open_for_reading(p, 0);
+        }
+    }
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         const DWORD attributes = GetFileAttributesW(p.c_str());
@@ -110,10 +136,9 @@ std::intptr_t open_regular(const fs::path& p, bool refuse_links, std::uint64_t& 
         if (!disk) fail_errc("not a regular file", p, std::errc::invalid_argument);
         fail_windows("cannot read", p, err);
     }
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         CloseHandle(h);
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) fail_errc("cannot read", p, std::errc::is_a_directory);
-        fail_errc("a link", p, std::errc::too_many_symbolic_link_levels);
+        fail_errc("cannot read", p, std::errc::is_a_directory);
     }
     size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     return reinterpret_cast<std::intptr_t>(h);

@@ -19,7 +19,7 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
 // A regular file opened for reading, and nothing else: a FIFO, a device, a socket or a folder at
 // the name is refused before a byte is read, since reading one may wait for a writer for good or
 // never end. Reads end at the size the file had when it was opened, whatever is appended
-// meanwhile. With Links::Refuse a symbolic link (on Windows, any reparse point) at the name
+// meanwhile. With Links::Refuse a symbolic link (on Windows, also a junction) at the name
 // itself is refused too. A folder fails with std::errc::is_a_directory, any other kind with
 // std::errc::invalid_argument, a refused link with std::errc::too_many_symbolic_link_levels.
 class RegularFile {
