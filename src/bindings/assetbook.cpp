@@ -227,9 +227,9 @@ std::optional<std::vector<sb::ColumnInfo>> table_columns(py::handle con, const s
     return out;
 }
 
-py::set columns(py::handle con, const std::string& table) {
+py::set columns(py::handle con, py::handle table) {
     py::set out;
-    if (const auto found = table_columns(con, table))
+    if (const auto found = table_columns(con, qm::py_convert::text_arg(table, "table")))
         for (const sb::ColumnInfo& c : *found) out.add(py::str(c.name));
     return out;
 }
@@ -380,7 +380,8 @@ py::list load_assets(py::handle con) {
     return out;
 }
 
-py::object open_copy(const fs::path& raw_dir, const fs::path& work_dir) {
+py::object open_copy(py::handle raw_dir_arg, py::handle work_dir_arg) {
+    const fs::path raw_dir = qm::py_convert::path_arg(raw_dir_arg), work_dir = qm::py_convert::path_arg(work_dir_arg);
     fs::path db;
     {
         py::gil_scoped_release unlocked;
