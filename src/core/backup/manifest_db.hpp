@@ -1,13 +1,16 @@
 #pragma once
-// A backup's list of files, Manifest.db: read-only, one row at a time, the rows of one domain.
+// A backup's list of files, Manifest.db: read-only, one row at a time, the rows of one domain,
+// within the bounds of a file someone else made.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/common/errors.hpp"
+#include "core/sqlite_bounds/sqlite_bounds.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -28,13 +31,20 @@ struct Column {
 };
 
 // The rows of the query "SELECT fileID, relativePath, flags, file FROM Files WHERE domain = ?"
-// for one domain, stepped one at a time. Throws SqliteError: with `opening` set when the file
-// cannot be opened, without it for every failure of the query and of reading its rows.
+// for one domain, stepped one at a time.
+//
+// `db` must be a regular file. Files must be a plain table whose named columns are stored ones; the reading runs
+// within the bounds of sqlite_bounds, and `stop`, when given, is asked as SQLite works: once it
+// answers true, the reading ends with SqliteError SQLITE_INTERRUPT.
+//
+// Throws SqliteError: with `opening` set when the file cannot be opened (also when it is no
+// regular file), without it for every failure of the query and of reading its rows, a refusal of
+// a file built to hurt its reader included.
 class ManifestRows {
 public:
     enum Index { kFileId, kRelativePath, kFlags, kFile };
 
-    ManifestRows(const std::filesystem::path& db, std::string_view domain);
+    ManifestRows(const std::filesystem::path& db, std::string_view domain, std::function<bool()> stop = {});
     ~ManifestRows();
     ManifestRows(const ManifestRows&) = delete;
     ManifestRows& operator=(const ManifestRows&) = delete;
@@ -50,11 +60,19 @@ private:
         void operator()(sqlite3* db) const;
         void operator()(sqlite3_stmt* query) const;
     };
+    using Statement = std::unique_ptr<sqlite3_stmt, Close>;
 
+    Statement prepare(std::string_view sql) const;
+    // Steps one of the module's own statements: true with a row, false after the last.
+    bool step(const Statement& statement) const;
+    void check_files_table() const;
+    void check_stored_columns() const;
     [[noreturn]] void fail(int code, bool opening) const;
 
+    // The meter outlives the connection that reports to it.
+    std::optional<sqlite_bounds::QueryMeter> meter_;
     std::unique_ptr<sqlite3, Close> db_;
-    std::unique_ptr<sqlite3_stmt, Close> query_;
+    Statement query_;
 };
 
 // The phone path of a row's relativePath: what follows `prefix`, or "/" when nothing does.
