@@ -32,10 +32,12 @@ SKIPPED_ROWS = [("e" * 40, DOMAIN, "", FILE, None), ("f" * 40, DOMAIN, None, FIL
 
 @pytest.fixture
 def tempdir(tmp_path, monkeypatch):
-    """The temporary folder that open uses, which must be empty again after every call."""
+    """The temporary folder that open uses, the interpreter's and the system's, which must be
+    empty again after every call."""
     folder = tmp_path / "tmp"
     folder.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    monkeypatch.setenv("TMPDIR", str(folder))
     yield folder
     assert list(folder.iterdir()) == []
 
@@ -323,6 +325,49 @@ finally:
     signal.setitimer(signal.ITIMER_REAL, 0)
 """
     assert run_capped(code, timeout=20) == "interrupted"
+
+
+LOGGED = ("b" * 40, DOMAIN, "Media/DCIM/b.JPG", FILE, None)
+
+
+@pytest.mark.parametrize("log, paths", [
+    ("absent", ["/DCIM/a.JPG"]),
+    ("empty", ["/DCIM/a.JPG"]),
+    ("header only", ["/DCIM/a.JPG"]),
+    ("with pages", ["/DCIM/a.JPG", "/DCIM/b.JPG"]),
+])
+def test_a_wal_mode_list_is_read_without_writing_beside_it(tmp_path, tempdir, log, paths):
+    built = build(tmp_path / "b", [Stored("Media/DCIM/a.JPG", JPEG)], wal_rows=[LOGGED])
+    wal = built.folder / "Manifest.db-wal"
+    if log == "absent":
+        wal.unlink()
+    elif log != "with pages":
+        wal.write_bytes(wal.read_bytes()[:0 if log == "empty" else 32])
+    with untouched(built.folder):
+        assert list(opened(built).entries) == paths
+
+
+@pytest.mark.parametrize("where", ["opening", "rows"])
+def test_the_copy_of_a_list_and_its_log_is_gone_whatever_fails(tmp_path, tempdir, where):
+    built = build(tmp_path / "b", wal_rows=[("b" * 40, DOMAIN, "Media/b", "no number", None)])
+    if where == "opening":
+        (built.folder / "Manifest.db").write_bytes(b"no database" * 1000)
+    with untouched(built.folder), pytest.raises(backup.BackupError):
+        opened(built)
+
+
+def test_a_log_that_is_no_regular_file_is_passed_over(tmp_path):
+    built = build(tmp_path / "b", [Stored("Media/DCIM/a.JPG", JPEG)], wal_rows=[])
+    os.mkfifo(built.folder / "Manifest.db-wal")
+    code = f"from quillmarsh import backup\nresult = list(backup.Backup.open(backup.read_info({str(built.folder)!r})).entries)"
+    with untouched(built.folder):
+        assert run_capped(code, timeout=20) == ["/DCIM/a.JPG"]
+
+
+def test_an_encrypted_wal_mode_list_leaves_nothing_beside_its_copy(tmp_path, tempdir):
+    built = build(tmp_path / "b", [Stored("Media/DCIM/a.JPG", JPEG)], encrypted=True, wal_rows=[])
+    with untouched(built.folder):
+        assert list(opened(built).entries) == ["/DCIM/a.JPG"]
 
 
 def test_an_unsupported_backup_is_refused_first(tmp_path, monkeypatch):

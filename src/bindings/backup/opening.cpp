@@ -207,8 +207,10 @@ public:
                 e.discard_as_unraisable(__func__);
             }
         }
+        if (removed_) return;
         std::error_code ignored;
-        if (!removed_) fs::remove(path_, ignored);
+        fs::remove(path_, ignored);
+        remove_beside();
     }
     DecryptedCopy(const DecryptedCopy&) = delete;
     DecryptedCopy& operator=(const DecryptedCopy&) = delete;
@@ -237,10 +239,17 @@ public:
 
     void remove() {
         removed_ = true;
+        remove_beside();
         fs::remove(path_);
     }
 
 private:
+    // What SQLite could have made beside the copy.
+    void remove_beside() const noexcept {
+        std::error_code ignored;
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(fs::path(path_) += suffix, ignored);
+    }
+
     int fd_ = -1;
     fs::path path_;
     py::object file_;

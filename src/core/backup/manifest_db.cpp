@@ -3,9 +3,13 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdio>
+#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/common/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,10 +28,16 @@ constexpr const char* kNotPlain = "Files is not a plain table";
 constexpr const char* kTooMuchWork = "reading it takes far more work than its size explains";
 constexpr const char* kTooMuchData = "its rows hold far more data than its size explains";
 
+// A write-ahead log starts with a 32-byte header; frames, each a page, follow it.
+constexpr std::uintmax_t kWalHeaderBytes = 32;
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~' || c == '/' || c == ':';
 }
+
+fs::path with_suffix(fs::path p, const char* suffix) { return p += suffix; }
 
 // A FIFO or a device at the name may not even be opened: SQLite would wait for a writer for
 // good, or read a device that never ends.
@@ -37,6 +47,16 @@ bool is_regular(const fs::path& p, std::uintmax_t& size) {
     size = fs::file_size(p, ec);
     if (ec) size = 0;
     return true;
+}
+
+// Copies the regular file `from` as it is now to the new file `to`; returns the bytes copied.
+std::uint64_t copy_regular(const fs::path& from, const fs::path& to) {
+    files::RegularFile source(from);
+    files::PartFile target(to, 0600);
+    std::vector<char> piece(kCopyPiece);
+    while (const std::size_t n = source.read(piece.data(), piece.size())) target.write(piece.data(), n);
+    target.commit(false);
+    return source.size();
 }
 
 int report_progress(void* meter) {
@@ -56,7 +76,47 @@ std::optional<std::string> optional_text(sqlite3_stmt* statement, int i) {
 
 }  // namespace
 
-std::string read_only_uri(const fs::path& db) {
+// A new folder of this user's own in the temporary folder; dropped, it goes with all in it.
+class ManifestRows::Scratch {
+public:
+    Scratch() {
+        const fs::path parent = fs::temp_directory_path();
+        std::random_device random;
+        for (int attempt = 0;; ++attempt) {
+            const std::uint64_t tag = (std::uint64_t{random()} << 32) ^ random();
+            char name[32];
+            std::snprintf(name, sizeof name, "qm-manifest-%016llx", static_cast<unsigned long long>(tag));
+            const fs::path folder = parent / name;
+            std::error_code ec;
+            if (fs::create_directory(folder, ec)) {
+                fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+                if (!ec) {
+                    path_ = folder;
+                    return;
+                }
+                std::error_code ignored;
+                fs::remove(folder, ignored);
+            }
+            // A name taken already is tried again with another; anything else is a failure.
+            if (ec || attempt == 15)
+                throw fs::filesystem_error("cannot create a private folder", folder,
+                                           ec ? ec : std::make_error_code(std::errc::file_exists));
+        }
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_only_uri(const fs::path& db, bool immutable) {
     const std::string path = db.generic_u8string();
     // An absolute path goes after an empty authority ("file:///..."); a Windows drive path has
     // no leading "/" of its own. A relative one stands alone after "file:".
@@ -73,16 +133,29 @@ std::string read_only_uri(const fs::path& db) {
             uri += kHex[c & 0xF];
         }
     }
-    return uri + "?mode=ro";
+    return uri + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
 }
 
 void ManifestRows::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void ManifestRows::Close::operator()(sqlite3_stmt* query) const { sqlite3_finalize(query); }
 
 ManifestRows::ManifestRows(const fs::path& db, std::string_view domain, std::function<bool()> stop) {
-    std::uintmax_t database_bytes = 0;
-    if (!is_regular(db, database_bytes)) throw SqliteError(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), true);
-    const std::string uri = read_only_uri(db);
+    std::uintmax_t db_bytes = 0, wal_bytes = 0;
+    if (!is_regular(db, db_bytes)) throw SqliteError(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), true);
+    // Opened as it is, SQLite would pass over the log's pages; opened plainly, even read-only,
+    // it would write its -wal and -shm files beside the database. So a log with pages is read
+    // from a copy of the two.
+    fs::path source = db;
+    std::uint64_t database_bytes = db_bytes;
+    const fs::path wal = with_suffix(db, "-wal");
+    const bool logged = is_regular(wal, wal_bytes) && wal_bytes > kWalHeaderBytes;
+    if (logged) {
+        scratch_ = std::make_unique<Scratch>();
+        source = scratch_->path() / db.filename();
+        database_bytes = copy_regular(db, source) + copy_regular(wal, with_suffix(source, "-wal"));
+    }
+
+    const std::string uri = read_only_uri(source, !logged);
     sqlite3* opened = nullptr;
     // SQLite hands out a connection even when the opening fails; it carries the message. One
     // thread uses it, so it needs no lock of its own around every call.
