@@ -220,6 +220,13 @@ def test_load_reads_a_database_read_only(tmp_path):
         os.chmod(built.folder, stat.S_IRWXU)
 
 
+@pytest.mark.parametrize("db, error", [("\ud800", UnicodeEncodeError), (5, TypeError)])
+def test_load_takes_a_path(tmp_path, db, error):
+    b = backup.Backup(backup.read_info(build(tmp_path / "b").folder))
+    with pytest.raises(error):
+        b._load(db)
+
+
 def numbered(n, select):
     """An INSERT ... SELECT (or a view's SELECT) of n rows; `i` counts them from 1."""
     return f"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {n}) {select} FROM n"

@@ -161,7 +161,8 @@ void index_folders(const py::dict& entries, const py::dict& children) {
 
 // Runs with the interpreter's lock held, as the rows become records; SQLite runs the signal
 // handlers as it works, so that a Ctrl-C ends a long reading with its KeyboardInterrupt.
-void load(py::object self, const fs::path& db) {
+void load(py::object self, py::handle db_arg) {
+    const fs::path db = py_convert::path_arg(db_arg);
     const std::string domain(py_convert::utf8(this_module.global("DOMAIN")));
     const std::string prefix(py_convert::utf8(this_module.global("PREFIX")));
     const py::dict entries = self.attr("entries").cast<py::dict>();
