@@ -74,9 +74,12 @@ class Built:
     manifest_key: bytes | None
 
 
-def write_db(path, rows):
-    """A Manifest.db of (fileID, domain, relativePath, flags, file) rows."""
+def write_db(path, rows, *, wal=False):
+    """A Manifest.db of (fileID, domain, relativePath, flags, file) rows; with `wal` in WAL mode,
+    every row checkpointed into the database."""
     con = sqlite3.connect(path)
+    if wal:
+        con.execute("PRAGMA journal_mode=WAL")
     with con:
         for statement in SCHEMA:
             con.execute(statement)
@@ -84,17 +87,34 @@ def write_db(path, rows):
     con.close()
 
 
-def plain_db_bytes(rows):
+def plain_db_bytes(rows, *, wal=False):
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp, "Manifest.db")
-        write_db(path, rows)
+        write_db(path, rows, wal=wal)
         return path.read_bytes()
 
 
+def logged_rows(db, rows):
+    """The write-ahead log that adds `rows` to the WAL-mode database `db` (its bytes), as the
+    writer leaves it before a checkpoint: the database's own bytes stay as they are."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp, "Manifest.db")
+        path.write_bytes(db)
+        con = sqlite3.connect(path)
+        con.execute("PRAGMA wal_autocheckpoint=0")
+        with con:
+            con.executemany("INSERT OR REPLACE INTO Files VALUES (?, ?, ?, ?, ?)", rows)
+        log = Path(tmp, "Manifest.db-wal").read_bytes()  # while the connection still holds it
+        con.close()
+        return log
+
+
 def build(folder, files=(), *, encrypted=False, keybag=None, rows=(), manifest=None, info=None,
-          manifest_class=4, udid=UDID):
+          manifest_class=4, udid=UDID, wal_rows=None):
     """Writes a backup of `files` (Stored) and further raw `rows` into `folder`. `manifest` and
-    `info` add keys to (or, set to None inside, drop keys from) the two property lists."""
+    `info` add keys to (or, set to None inside, drop keys from) the two property lists. With
+    `wal_rows` (raw rows) Manifest.db is in WAL mode, and a Manifest.db-wal beside it holds those
+    rows when there are any (a plain backup's only)."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     if encrypted and keybag is None:
@@ -120,7 +140,10 @@ def build(folder, files=(), *, encrypted=False, keybag=None, rows=(), manifest=N
                 "UniqueDeviceID": udid, "BuildVersion": "21E219"}
     plist = {"Version": "10.0", "Date": DATE, "IsEncrypted": keybag is not None, "Lockdown": lockdown,
              "SystemDomainsVersion": "24.0", "WasPasscodeSet": True, "Applications": {}}
-    db = plain_db_bytes(all_rows)
+    db = plain_db_bytes(all_rows, wal=wal_rows is not None)
+    if wal_rows:
+        assert keybag is None, "an encrypted backup's Manifest.db has no log"
+        (folder / "Manifest.db-wal").write_bytes(logged_rows(db, wal_rows))
     manifest_key = None
     if keybag is not None:
         manifest_key = os.urandom(32)

@@ -144,6 +144,17 @@ def test_paths_may_be_text(tmp_path):
     assert (tmp_path / "work" / DB).exists()
 
 
+@pytest.mark.parametrize("raw, work, error", [
+    ("\ud800", "work", UnicodeEncodeError),
+    ("raw", "\ud800", UnicodeEncodeError),
+    (5, "work", TypeError),
+])
+def test_paths_that_name_no_file(tmp_path, raw, work, error):
+    with pytest.raises(error):
+        open_copy(tmp_path / raw if isinstance(raw, str) else raw, tmp_path / work)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("content", [
     b"this is not a database, only some text " * 200,
     "damaged",

@@ -90,3 +90,35 @@ def test_the_connection_is_left_as_it_was(tmp_path, filename):
     # No progress handler is left behind to abandon a long statement of the caller's.
     assert con.execute(rows(1_000_000, "SELECT count(*)")).fetchone() == (1_000_000,)
     con.close()
+
+
+def test_a_ctrl_c_ends_a_long_reading(tmp_path):
+    # Rows without a UUID make no record, so nothing but SQLite can look at signals.
+    path = tmp_path / "Photos.sqlite"
+    with sqlite3.connect(path) as con:
+        con.executescript(ASSETS + rows(300000, "INSERT INTO ZASSET SELECT i, NULL, 'f.jpg'") + ";")
+    con.close()
+    # A Ctrl-C every millisecond, which counts only while the reader has the connection's length
+    # limit lowered: while it reads.
+    code = f"""
+import signal, sqlite3
+from quillmarsh.assetbook import load_assets
+con = sqlite3.connect({str(path)!r})
+con.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 5_000_000)
+
+def on_alarm(signum, frame):
+    if con.getlimit(sqlite3.SQLITE_LIMIT_LENGTH) != 5_000_000:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    load_assets(con)
+    result = "read"
+except KeyboardInterrupt:
+    result = "interrupted"
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    con.close()
+"""
+    assert run_capped(code, timeout=20) == "interrupted"

@@ -80,6 +80,12 @@ def test_columns(library):
     assert _columns(library, "ZNOSUCHTABLE") == set()
 
 
+@pytest.mark.parametrize("table, error", [("\ud800", UnicodeEncodeError), (b"ZASSET", TypeError)])
+def test_columns_of_a_name_that_is_no_text(library, table, error):
+    with pytest.raises(error):
+        _columns(library, table)
+
+
 def test_a_full_row(library):
     pk = add_asset(library, original="IMG_1234.JPG", ZUUID="5f1e-aB", ZDIRECTORY="DCIM/100APPLE",
                    ZFILENAME="IMG_0042.MOV", ZKIND=1, ZTRASHEDSTATE=1, ZTRASHEDDATE=86400.5, ZDATECREATED=0,

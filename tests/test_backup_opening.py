@@ -33,10 +33,12 @@ SKIPPED_ROWS = [("e" * 40, DOMAIN, "", FILE, None), ("f" * 40, DOMAIN, None, FIL
 
 @pytest.fixture
 def tempdir(tmp_path, monkeypatch):
-    """The temporary folder that open uses, which must be empty again after every call."""
+    """The temporary folder that open uses, the interpreter's and the system's, which must be
+    empty again after every call."""
     folder = tmp_path / "tmp"
     folder.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    monkeypatch.setenv("TMPDIR", str(folder))
     yield folder
     assert list(folder.iterdir()) == []
 
@@ -217,6 +219,163 @@ def test_load_reads_a_database_read_only(tmp_path):
         assert b._load(str(db)) is None and list(b.entries) == ["/DCIM/a.JPG"]
     finally:
         os.chmod(built.folder, stat.S_IRWXU)
+
+
+@pytest.mark.parametrize("db, error", [("\ud800", UnicodeEncodeError), (5, TypeError)])
+def test_load_takes_a_path(tmp_path, db, error):
+    b = backup.Backup(backup.read_info(build(tmp_path / "b").folder))
+    with pytest.raises(error):
+        b._load(db)
+
+
+def numbered(n, select):
+    """An INSERT ... SELECT (or a view's SELECT) of n rows; `i` counts them from 1."""
+    return f"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {n}) {select} FROM n"
+
+
+def unreadable(text):
+    return ["BackupError", f"This backup's list of files couldn't be read ({text})."]
+
+
+COLUMNS = "fileID, domain, relativePath, flags, file"
+ROW = "SELECT 'id' || i AS fileID, 'CameraRollDomain' AS domain, 'Media/' || i AS relativePath, 1 AS flags"
+NOT_PLAIN = unreadable("Files is not a plain table")
+# Written straight into sqlite_master: SQLite would take minutes to create them one by one.
+CHAINED_VIEWS = (
+    f"CREATE TABLE v0 ({COLUMNS}); PRAGMA writable_schema = ON;"
+    + numbered(30000, "INSERT INTO sqlite_master SELECT 'view', iif(i < 30000, 'v' || i, 'Files'), "
+                      "iif(i < 30000, 'v' || i, 'Files'), 0, 'CREATE VIEW ' || iif(i < 30000, 'v' || i, 'Files') "
+                      "|| ' AS SELECT * FROM v' || (i - 1)") + ";")
+# Worked out for every row: a megabyte of text each time, one instruction for SQLite. Declared
+# once the rows are in, which SQLite would otherwise work out as they are inserted.
+SLOW_DOMAIN = "substr(printf('%.*c', 1000000 + length(relativePath) * 0, 'x'), 1, 0) || 'CameraRollDomain'"
+GENERATED_DOMAIN = (
+    "CREATE TABLE Files (fileID, relativePath, flags, file);"
+    + numbered(20000, "INSERT INTO Files SELECT i, 'Media/' || i, 1, NULL") + "; PRAGMA writable_schema = ON;"
+    + "UPDATE sqlite_master SET sql = 'CREATE TABLE Files (fileID, relativePath, flags, file, domain AS ("
+    + SLOW_DOMAIN.replace("'", "''") + "))' WHERE name = 'Files';")
+
+
+@pytest.mark.parametrize("script, outcome", [
+    pytest.param(f"CREATE VIEW Files AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) {ROW}, "
+                 "NULL AS file FROM n;", NOT_PLAIN, id="endless view"),
+    pytest.param(f"CREATE VIEW Files AS {numbered(20, ROW + ', zeroblob(500000000) AS file')};", NOT_PLAIN,
+                 id="twenty 500 MB blobs"),
+    pytest.param(CHAINED_VIEWS, NOT_PLAIN, id="30000 chained views"),
+    pytest.param(f"CREATE VIRTUAL TABLE Files USING fts5({COLUMNS});", NOT_PLAIN, id="virtual table"),
+    pytest.param(GENERATED_DOMAIN, unreadable("Files.domain is a generated column"), id="generated domain"),
+    pytest.param("CREATE TABLE Files (fileID, domain, relativePath, flags);"
+                 + numbered(20000, "INSERT INTO Files SELECT i, 'CameraRollDomain', 'Media/' || i, 1")
+                 + f"; ALTER TABLE Files ADD COLUMN file DEFAULT '{'x' * 524288}';",
+                 unreadable("its rows hold far more data than its size explains"), id="long default"),
+    # Compared as declared, every row would scan the default's megabyte of trailing spaces.
+    pytest.param("CREATE TABLE Files (fileID, relativePath, flags, file);"
+                 + numbered(100000, "INSERT INTO Files SELECT i, 'Media/' || i, 1, NULL")
+                 + f"; ALTER TABLE Files ADD COLUMN domain COLLATE RTRIM DEFAULT 'X{' ' * 1000000}';"
+                 "INSERT INTO Files VALUES ('a', 'Media/a', 1, NULL, 'CameraRollDomain');",
+                 ["/a"], id="trailing spaces"),
+    pytest.param(f"CREATE TABLE Files ({COLUMNS});"
+                 "INSERT INTO Files VALUES ('a', 'CameraRollDomain', 'Media/a', 1, zeroblob(2000000));",
+                 unreadable("string or blob too big"), id="2 MB record"),
+])
+def test_a_hostile_list(tmp_path, script, outcome):
+    built = build(tmp_path / "b")
+    db = built.folder / "Manifest.db"
+    db.unlink()
+    with sqlite3.connect(db) as con:
+        con.executescript(script)
+    con.close()
+    code = f"from quillmarsh import backup\nresult = list(backup.Backup.open(backup.read_info({str(built.folder)!r})).entries)"
+    with untouched(built.folder):
+        assert run_capped(code, timeout=30) == outcome
+
+
+@pytest.mark.parametrize("make", ["os.mkfifo(db)", "os.symlink('/dev/zero', db)"], ids=["fifo", "device"])
+def test_a_list_that_is_no_regular_file_gives_the_database_error(tmp_path, make):
+    built = build(tmp_path / "b")
+    code = (f"import os\nfrom quillmarsh import backup\ninfo = backup.read_info({str(built.folder)!r})\n"
+            f"db = os.path.join(info.path, 'Manifest.db')\nos.unlink(db)\n{make}\nbackup.Backup.open(info)")
+    assert run_capped(code, timeout=20) == ["OperationalError", "unable to open database file"]
+
+
+def test_a_ctrl_c_ends_a_long_reading(tmp_path):
+    # Rows of other domains only: no entry is made, so nothing but SQLite can look at signals.
+    built = build(tmp_path / "b")
+    db = built.folder / "Manifest.db"
+    db.unlink()
+    with sqlite3.connect(db) as con:
+        con.executescript(f"CREATE TABLE Files ({COLUMNS});"
+                          + numbered(300000, "INSERT INTO Files SELECT i, 'HomeDomain', 'Library/' || i, 1, NULL"))
+    con.close()
+    # A Ctrl-C every millisecond, which counts only while the list is open.
+    code = f"""
+import os, signal
+from quillmarsh import backup
+info = backup.read_info({str(built.folder)!r})
+db = os.path.realpath({str(db)!r})
+
+def on_alarm(signum, frame):
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{{fd}}") == db:
+                raise KeyboardInterrupt
+        except OSError:
+            pass
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    backup.Backup.open(info)
+    result = "opened"
+except KeyboardInterrupt:
+    result = "interrupted"
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+    assert run_capped(code, timeout=20) == "interrupted"
+
+
+LOGGED = ("b" * 40, DOMAIN, "Media/DCIM/b.JPG", FILE, None)
+
+
+@pytest.mark.parametrize("log, paths", [
+    ("absent", ["/DCIM/a.JPG"]),
+    ("empty", ["/DCIM/a.JPG"]),
+    ("header only", ["/DCIM/a.JPG"]),
+    ("with pages", ["/DCIM/a.JPG", "/DCIM/b.JPG"]),
+])
+def test_a_wal_mode_list_is_read_without_writing_beside_it(tmp_path, tempdir, log, paths):
+    built = build(tmp_path / "b", [Stored("Media/DCIM/a.JPG", JPEG)], wal_rows=[LOGGED])
+    wal = built.folder / "Manifest.db-wal"
+    if log == "absent":
+        wal.unlink()
+    elif log != "with pages":
+        wal.write_bytes(wal.read_bytes()[:0 if log == "empty" else 32])
+    with untouched(built.folder):
+        assert list(opened(built).entries) == paths
+
+
+@pytest.mark.parametrize("where", ["opening", "rows"])
+def test_the_copy_of_a_list_and_its_log_is_gone_whatever_fails(tmp_path, tempdir, where):
+    built = build(tmp_path / "b", wal_rows=[("b" * 40, DOMAIN, "Media/b", "no number", None)])
+    if where == "opening":
+        (built.folder / "Manifest.db").write_bytes(b"no database" * 1000)
+    with untouched(built.folder), pytest.raises(backup.BackupError):
+        opened(built)
+
+
+def test_a_log_that_is_no_regular_file_is_passed_over(tmp_path):
+    built = build(tmp_path / "b", [Stored("Media/DCIM/a.JPG", JPEG)], wal_rows=[])
+    os.mkfifo(built.folder / "Manifest.db-wal")
+    code = f"from quillmarsh import backup\nresult = list(backup.Backup.open(backup.read_info({str(built.folder)!r})).entries)"
+    with untouched(built.folder):
+        assert run_capped(code, timeout=20) == ["/DCIM/a.JPG"]
+
+
+def test_an_encrypted_wal_mode_list_leaves_nothing_beside_its_copy(tmp_path, tempdir):
+    built = build(tmp_path / "b", [Stored("Media/DCIM/a.JPG", JPEG)], encrypted=True, wal_rows=[])
+    with untouched(built.folder):
+        assert list(opened(built).entries) == ["/DCIM/a.JPG"]
 
 
 def test_an_unsupported_backup_is_refused_first(tmp_path, monkeypatch):

@@ -23,11 +23,14 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
+#include "bindings/common/signals.hpp"
 #include "core/photos_db/photos_db.hpp"
+#include "core/sqlite_bounds/sqlite_bounds.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
 namespace pdb = qm::photos_db;
+namespace sb = qm::sqlite_bounds;
 
 namespace {
 
@@ -134,13 +137,11 @@ std::uint64_t value_bytes(PyObject* const* v) {
 }
 
 // One row of the query into a new Asset, or nothing for a row without UUID or file name. The
-// row's texts and blobs are taken out of `bytes_left`.
-void append_asset(py::list& out, PyObject* const* v, std::uint64_t& bytes_left) {
+// row's texts and blobs are taken out of what `meter` has left.
+void append_asset(py::list& out, PyObject* const* v, sb::QueryMeter& meter) {
     if (!truthy(v[kUuid]) || !truthy(v[kFilename])) return;
-    const std::uint64_t bytes = value_bytes(v);
-    if (bytes > bytes_left)
+    if (!meter.take_bytes(value_bytes(v)))
         throw py::value_error(pdb::not_a_library("its assets hold far more text than its size explains"));
-    bytes_left -= bytes;
     const int video = PyObject_RichCompareBool(v[kIsVideo], state->one, Py_EQ);
     if (video < 0) throw py::error_already_set();
     PyObject* duration = truthy(v[kDuration]) ? v[kDuration] : state->zero_float;
@@ -200,18 +201,25 @@ py::list fetch_all(py::handle con, const char* sql, py::tuple parameters = py::t
     return cursor.attr("execute")(sql, parameters).attr("fetchall")();
 }
 
+// A schema value of the caller's connection; nothing for NULL.
+std::optional<std::string> schema_text(py::handle value, const char* what) {
+    if (value.is_none()) return std::nullopt;
+    return sqlite_text(value, what);
+}
+
 // The columns of `table` as PRAGMA table_info lists them, once sqlite_master shows a plain table
 // of that name; nothing when the file has no such table. ValueError for a view or a virtual table.
-std::optional<std::vector<pdb::ColumnInfo>> table_columns(py::handle con, const std::string& table) {
-    const py::list entries = fetch_all(con, pdb::kSchemaEntryQuery, py::make_tuple(table));
-    if (entries.empty()) return std::nullopt;
-    for (py::handle entry : entries) {
-        const py::object type = entry[py::int_(0)], sql = entry[py::int_(1)];
-        if (sql.is_none() ||
-            !pdb::is_plain_table(sqlite_text(type, "a schema type"), sqlite_text(sql, "a schema entry")))
-            throw py::value_error(pdb::not_a_library(table + " is not a plain table"));
+std::optional<std::vector<sb::ColumnInfo>> table_columns(py::handle con, const std::string& table) {
+    std::vector<sb::SchemaEntry> entries;
+    for (py::handle entry : fetch_all(con, sb::kSchemaEntryQuery, py::make_tuple(table)))
+        entries.push_back(
+            {schema_text(entry[py::int_(0)], "a schema type"), schema_text(entry[py::int_(1)], "a schema entry")});
+    switch (sb::table_kind(entries)) {
+        case sb::TableKind::Missing: return std::nullopt;
+        case sb::TableKind::Other: throw py::value_error(pdb::not_a_library(table + " is not a plain table"));
+        case sb::TableKind::Plain: break;
     }
-    std::vector<pdb::ColumnInfo> out;
+    std::vector<sb::ColumnInfo> out;
     const std::string probe = "PRAGMA table_info(" + table + ")";
     for (py::handle row : fetch_all(con, probe.c_str()))
         out.push_back({sqlite_text(row[py::int_(1)], "a column name"), sqlite_text(row[py::int_(2)], "a column type"),
@@ -219,36 +227,31 @@ std::optional<std::vector<pdb::ColumnInfo>> table_columns(py::handle con, const 
     return out;
 }
 
-py::set columns(py::handle con, const std::string& table) {
+py::set columns(py::handle con, py::handle table) {
     py::set out;
-    if (const auto found = table_columns(con, table))
-        for (const pdb::ColumnInfo& c : *found) out.add(py::str(c.name));
+    if (const auto found = table_columns(con, qm::py_convert::text_arg(table, "table")))
+        for (const sb::ColumnInfo& c : *found) out.add(py::str(c.name));
     return out;
 }
 
 // The caller's connection while it reads the assets: no text or blob longer than kLongestValue,
-// and SQLite abandons the statement once it has spent `instructions`. The caller's length limit
-// is put back afterwards; the progress handler is removed, as the interpreter offers no way to
-// read the one it replaced.
+// and SQLite abandons the statement once it has spent the work a file of `database_bytes`
+// explains, or once a signal handler has raised (a Ctrl-C). The caller's length limit is put back
+// afterwards; the progress handler is removed, as the interpreter offers no way to read the one
+// it replaced.
 class QueryBounds {
 public:
-    QueryBounds(py::handle con, std::uint64_t instructions)
+    QueryBounds(py::handle con, std::uint64_t database_bytes)
         : con_(py::reinterpret_borrow<py::object>(con)),
           category_(py::module_::import("sqlite3").attr("SQLITE_LIMIT_LENGTH")),
           caller_limit_(con_.attr("getlimit")(category_)),
-          progress_(std::make_shared<Progress>(Progress{instructions / pdb::kProgressStep})) {
-        const long long longest = std::min(caller_limit_.cast<long long>(), static_cast<long long>(pdb::kLongestValue));
+          reading_(std::make_shared<Reading>(database_bytes)) {
+        const long long longest = std::min(caller_limit_.cast<long long>(), static_cast<long long>(sb::kLongestValue));
         con_.attr("setlimit")(category_, longest);
-        auto report = [progress = progress_]() -> int {
-            if (progress->steps_left == 0) {
-                progress->exhausted = true;
-                return 1;  // SQLite abandons the statement
-            }
-            --progress->steps_left;
-            return 0;
-        };
+        // The handler may outlive this object, should its removal fail: it holds what it uses.
+        auto report = [reading = reading_]() -> int { return reading->meter.report() ? 1 : 0; };
         try {
-            con_.attr("set_progress_handler")(py::cpp_function(report), pdb::kProgressStep);
+            con_.attr("set_progress_handler")(py::cpp_function(report), sb::kProgressStep);
         } catch (py::error_already_set&) {
             restore();
             throw;
@@ -258,12 +261,22 @@ public:
     QueryBounds& operator=(const QueryBounds&) = delete;
     ~QueryBounds() { restore(); }
 
-    bool exhausted() const { return progress_->exhausted; }
+    sb::QueryMeter& meter() { return reading_->meter; }
+    // For a failure `e` of the query: raises what a signal handler raised, as it is, or the
+    // ValueError of spent work, when that is why SQLite abandoned the statement; else returns.
+    void explain_abandoned(py::error_already_set& e) const {
+        reading_->signals.rethrow_caught();
+        if (!reading_->meter.out_of_work()) return;
+        const std::string text = pdb::not_a_library("reading its assets takes far more work than its size explains");
+        py::raise_from(e, PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
+    }
 
 private:
-    struct Progress {
-        std::uint64_t steps_left;
-        bool exhausted = false;
+    struct Reading {
+        explicit Reading(std::uint64_t database_bytes) : meter(database_bytes, [this] { return signals(); }) {}
+        qm::py_signals::SignalCheck signals;
+        sb::QueryMeter meter;
     };
 
     // Runs while a failure may be on its way: its own errors must not replace that one.
@@ -279,7 +292,7 @@ private:
     }
 
     py::object con_, category_, caller_limit_;
-    std::shared_ptr<Progress> progress_;
+    std::shared_ptr<Reading> reading_;
 };
 
 // A thumbnail index as the core's rule reads it: an integer held within 64 bits (nothing
@@ -320,36 +333,34 @@ std::pair<std::set<std::string, std::less<>>, bool> asset_schema(py::handle con)
     if (!pdb::keyed_by_z_pk(*assets))
         throw py::value_error(pdb::not_a_library("ZASSET is not keyed by an INTEGER PRIMARY KEY Z_PK"));
     std::set<std::string, std::less<>> names;
-    for (const pdb::ColumnInfo& c : *assets) names.insert(c.name);
+    for (const sb::ColumnInfo& c : *assets) names.insert(c.name);
 
     constexpr const char* kAttributes = "ZADDITIONALASSETATTRIBUTES";
     const auto attributes = table_columns(con, kAttributes);
     const bool join = attributes && std::any_of(attributes->begin(), attributes->end(),
-                                                [](const pdb::ColumnInfo& c) { return c.name == "ZORIGINALFILENAME"; });
+                                                [](const sb::ColumnInfo& c) { return c.name == "ZORIGINALFILENAME"; });
     if (join && !pdb::keyed_by_z_pk(*attributes))
         throw py::value_error(
             pdb::not_a_library(std::string(kAttributes) + " is not keyed by an INTEGER PRIMARY KEY Z_PK"));
-    if (join && !pdb::lists_column(*attributes, "ZASSET"))
+    if (join && !sb::lists_column(*attributes, "ZASSET"))
         throw py::value_error(pdb::not_a_library(std::string(kAttributes) + " has no ZASSET column"));
     return {std::move(names), join};
 }
 
 py::list load_assets(py::handle con) {
     const auto [names, join] = asset_schema(con);
-    const auto database_bytes = py::int_(fetch_all(con, pdb::kDatabaseSizeQuery)[0][py::int_(0)]);
-    const pdb::QueryBudget budget = pdb::query_budget(database_bytes.cast<std::uint64_t>());
-    std::uint64_t bytes_left = budget.value_bytes;
+    const auto database_bytes = py::int_(fetch_all(con, sb::kDatabaseSizeQuery)[0][py::int_(0)]);
 
     py::list out;
     const CollectorHold hold{out};
-    const QueryBounds bounds(con, budget.instructions);
+    QueryBounds bounds(con, database_bytes.cast<std::uint64_t>());
     try {
         const py::object cursor = con.attr("execute")(pdb::asset_query(names, join));
         const py::object rows = steal(PyObject_GetIter(cursor.ptr()));
         while (PyObject* next = PyIter_Next(rows.ptr())) {
             const py::object row = steal(next);
             if (PyTuple_CheckExact(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == pdb::kAssetQueryColumns) {
-                append_asset(out, &PyTuple_GET_ITEM(row.ptr(), 0), bytes_left);
+                append_asset(out, &PyTuple_GET_ITEM(row.ptr(), 0), bounds.meter());
                 continue;
             }
             // A connection with a row factory of its own.
@@ -358,20 +369,19 @@ py::list load_assets(py::handle con) {
                 throw py::type_error("a row of the asset query holds " +
                                      std::to_string(PyTuple_GET_SIZE(values.ptr())) + " values, not " +
                                      std::to_string(pdb::kAssetQueryColumns));
-            append_asset(out, &PyTuple_GET_ITEM(values.ptr(), 0), bytes_left);
+            append_asset(out, &PyTuple_GET_ITEM(values.ptr(), 0), bounds.meter());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     } catch (py::error_already_set& e) {
-        if (!bounds.exhausted()) throw;
-        const std::string text = pdb::not_a_library("reading its assets takes far more work than its size explains");
-        py::raise_from(e, PyExc_ValueError, text.c_str());
-        throw py::error_already_set();
+        bounds.explain_abandoned(e);
+        throw;
     }
     unpack_thumb_indexes(out);
     return out;
 }
 
-py::object open_copy(const fs::path& raw_dir, const fs::path& work_dir) {
+py::object open_copy(py::handle raw_dir_arg, py::handle work_dir_arg) {
+    const fs::path raw_dir = qm::py_convert::path_arg(raw_dir_arg), work_dir = qm::py_convert::path_arg(work_dir_arg);
     fs::path db;
     {
         py::gil_scoped_release unlocked;

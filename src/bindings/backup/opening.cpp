@@ -18,6 +18,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
+#include "bindings/common/signals.hpp"
 #include "bindings/common/text.hpp"
 #include "core/backup/manifest_db.hpp"
 #include "core/common/bytes.hpp"
@@ -158,13 +159,17 @@ void index_folders(const py::dict& entries, const py::dict& children) {
     }
 }
 
-void load(py::object self, const fs::path& db) {
+// Runs with the interpreter's lock held, as the rows become records; SQLite runs the signal
+// handlers as it works, so that a Ctrl-C ends a long reading with its KeyboardInterrupt.
+void load(py::object self, py::handle db_arg) {
+    const fs::path db = py_convert::path_arg(db_arg);
     const std::string domain(py_convert::utf8(this_module.global("DOMAIN")));
     const std::string prefix(py_convert::utf8(this_module.global("PREFIX")));
     const py::dict entries = self.attr("entries").cast<py::dict>();
     const py::dict children = self.attr("children").cast<py::dict>();
+    py_signals::SignalCheck signals;
     try {
-        bk::ManifestRows rows(db, domain);
+        bk::ManifestRows rows(db, domain, [&signals] { return signals(); });
         while (rows.next()) {
             const bk::Column relative = rows.column(bk::ManifestRows::kRelativePath);
             if (relative.type != bk::Column::Type::Text) continue;
@@ -174,6 +179,7 @@ void load(py::object self, const fs::path& db) {
             if (PyDict_SetItem(entries.ptr(), key.ptr(), make_entry(rows).ptr()) < 0) throw py::error_already_set();
         }
     } catch (const SqliteError& e) {
+        signals.rethrow_caught();
         raise_database_error(e);
     }
     index_folders(entries, children);
@@ -202,8 +208,10 @@ public:
                 e.discard_as_unraisable(__func__);
             }
         }
+        if (removed_) return;
         std::error_code ignored;
-        if (!removed_) fs::remove(path_, ignored);
+        fs::remove(path_, ignored);
+        remove_beside();
     }
     DecryptedCopy(const DecryptedCopy&) = delete;
     DecryptedCopy& operator=(const DecryptedCopy&) = delete;
@@ -232,10 +240,17 @@ public:
 
     void remove() {
         removed_ = true;
+        remove_beside();
         fs::remove(path_);
     }
 
 private:
+    // What SQLite could have made beside the copy.
+    void remove_beside() const noexcept {
+        std::error_code ignored;
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(fs::path(path_) += suffix, ignored);
+    }
+
     int fd_ = -1;
     fs::path path_;
     py::object file_;

@@ -96,62 +96,18 @@ std::string asset_query(const std::set<std::string, std::less<>>& asset_columns,
            join + "\n    ";
 }
 
-namespace {
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// SQLite's comparison of names and keywords: ASCII letters in either case.
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    return true;
-}
-
-bool continues_a_word(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= '0' && u <= '9') || (ascii_upper(c) >= 'A' && ascii_upper(c) <= 'Z') || c == '_' || c == '$' ||
-           u >= 0x80;
-}
-
-// A table's rows are all a file can hand out; the budget's floors cover the smallest libraries.
-constexpr std::uint64_t kInstructionsPerByte = 16;
-constexpr std::uint64_t kBaseInstructions = std::uint64_t{1} << 22;
-// Four bytes a character: the widest form the interpreter keeps a text in.
-constexpr std::uint64_t kValueBytesPerByte = 4;
-constexpr std::uint64_t kBaseValueBytes = std::uint64_t{1} << 20;
-
-}  // namespace
-
-bool is_plain_table(std::string_view type, std::string_view sql) {
-    constexpr std::string_view head = "CREATE TABLE";
-    return type == "table" && sql.size() > head.size() && iequals(sql.substr(0, head.size()), head) &&
-           !continues_a_word(sql[head.size()]);
-}
-
-bool keyed_by_z_pk(const std::vector<ColumnInfo>& columns) {
-    const ColumnInfo* key = nullptr;
-    for (const ColumnInfo& c : columns) {
+bool keyed_by_z_pk(const std::vector<sqlite_bounds::ColumnInfo>& columns) {
+    const sqlite_bounds::ColumnInfo* key = nullptr;
+    for (const sqlite_bounds::ColumnInfo& c : columns) {
         if (c.pk == 0) continue;
         if (key) return false;
         key = &c;
     }
-    return key && iequals(key->name, "Z_PK") && iequals(key->type, "INTEGER");
-}
-
-bool lists_column(const std::vector<ColumnInfo>& columns, std::string_view name) {
-    for (const ColumnInfo& c : columns)
-        if (iequals(c.name, name)) return true;
-    return false;
+    return key && sqlite_bounds::same_name(key->name, "Z_PK") && sqlite_bounds::same_name(key->type, "INTEGER");
 }
 
 std::string not_a_library(std::string_view reason) {
     return "This doesn't look like an iPhone photo library database (" + std::string(reason) + ").";
-}
-
-QueryBudget query_budget(std::uint64_t database_bytes) {
-    return {kBaseInstructions + kInstructionsPerByte * database_bytes,
-            kBaseValueBytes + kValueBytesPerByte * database_bytes};
 }
 
 std::string_view stem_of(std::string_view filename) {

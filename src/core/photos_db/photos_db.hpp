@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/errors.hpp"
+#include "core/sqlite_bounds/sqlite_bounds.hpp"
 
 namespace qm::photos_db {
 
@@ -55,52 +56,12 @@ std::filesystem::path copy_database(const std::filesystem::path& raw_dir, const 
 inline constexpr std::size_t kAssetQueryColumns = 14;
 std::string asset_query(const std::set<std::string, std::less<>>& asset_columns, bool has_original_filename);
 
-// The file is outside input, and SQLite runs whatever SQL a view holds (or a virtual table's
-// module) as soon as a statement names it, PRAGMA table_info included. So a table is looked up in
-// sqlite_master (its name bound as the one parameter; a row gives its type and CREATE statement)
-// before anything else names it.
-inline constexpr const char* kSchemaEntryQuery = "SELECT type, sql FROM sqlite_master WHERE name = ? COLLATE NOCASE";
-
-// Whether a schema entry is a table that stores its rows. SQLite refuses a file whose entry's
-// type or name disagrees with its CREATE statement, so the statement's head settles it.
-bool is_plain_table(std::string_view type, std::string_view sql);
-
-// One row of PRAGMA table_info: a column's name, declared type, and place in the primary key
-// (0 outside it).
-struct ColumnInfo {
-    std::string name;
-    std::string type;
-    long long pk = 0;
-};
-
 // Whether Z_PK, declared INTEGER, is the table's whole primary key, as in every store the phone
 // writes. Then no two rows share a Z_PK, and the join cannot multiply rows.
-bool keyed_by_z_pk(const std::vector<ColumnInfo>& columns);
-
-// Whether `columns` lists `name`, matched as SQLite matches names. A column that PRAGMA
-// table_info leaves out is a generated one, whose expression would run for every row read.
-bool lists_column(const std::vector<ColumnInfo>& columns, std::string_view name);
+bool keyed_by_z_pk(const std::vector<sqlite_bounds::ColumnInfo>& columns);
 
 // ValueError texts: "This doesn't look like an iPhone photo library database (<reason>)."
 std::string not_a_library(std::string_view reason);
-
-// What reading the assets of a file of `database_bytes` may cost. A real library needs well under
-// one SQLite instruction per byte and holds each text once; a file that needs far more (a join on
-// a column whose type keeps it from its index, one row joined to thousands, a long default
-// filled into every short row) is refused rather than followed.
-inline constexpr const char* kDatabaseSizeQuery =
-    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()";
-struct QueryBudget {
-    std::uint64_t instructions;  // SQLite virtual machine steps
-    std::uint64_t value_bytes;   // bytes of the texts and blobs of the records
-};
-QueryBudget query_budget(std::uint64_t database_bytes);
-// How often SQLite reports progress, in instructions; a coarse step keeps the cost of the report
-// out of the way.
-inline constexpr int kProgressStep = 16384;
-// The longest text or blob SQLite hands out while reading: names and paths on the phone are far
-// shorter.
-inline constexpr int kLongestValue = 1 << 20;
 
 // A file name cut at its last ".": "a.b.c" gives "a.b" and ".c", ".hidden" gives "" and
 // ".hidden", "README" gives "README" and "".
