@@ -52,7 +52,7 @@ def test_save_load_forget(app_dir):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     raw = path.read_bytes()
     assert b"HostPrivateKey" not in raw and UDID.encode() not in raw
-    plain = dataprotect.unprotect(raw, name_of(UDID).encode())
+    plain = dataprotect.unprotect(raw)
     assert plain == plistlib.dumps(RECORD, sort_keys=True)
     loaded = pairing.load(UDID)
     assert loaded == RECORD and list(loaded) == sorted(RECORD)
@@ -69,7 +69,7 @@ def test_second_save_replaces_the_whole_record(app_dir):
 def write(app_dir, data, udid=UDID, protect=True):
     path = app_dir / "pairing" / name_of(udid)
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(dataprotect.protect(data, name_of(udid).encode()) if protect else data)
+    path.write_bytes(dataprotect.protect(data) if protect else data)
     return path
 
 
@@ -105,13 +105,6 @@ def test_damaged_record_loads_as_none(app_dir, spoil):
     assert pairing.load(UDID) is None
 
 
-def test_record_copied_under_another_phone_does_not_load(app_dir):
-    pairing.save(UDID, RECORD)
-    folder = app_dir / "pairing"
-    (folder / name_of("other")).write_bytes((folder / name_of(UDID)).read_bytes())
-    assert pairing.load("other") is None and pairing.load(UDID) == RECORD
-
-
 def test_record_under_another_key_does_not_load(app_dir):
     pairing.save(UDID, RECORD)
     os.remove(app_dir / dataprotect.KEY_FILE)
@@ -135,11 +128,12 @@ def test_records_folder_that_is_a_file(app_dir):
         pairing.save(UDID, RECORD)
 
 
+def refuse(data):
+    raise OSError("no protection today")
+
+
 def test_failed_save_keeps_the_record(app_dir, monkeypatch):
     pairing.save(UDID, RECORD)
-
-    def refuse(data, context=b""):
-        raise OSError("no protection today")
 
     monkeypatch.setattr(dataprotect, "protect", refuse)
     with pytest.raises(OSError, match="no protection today"):
@@ -193,12 +187,21 @@ result = pairing.load("phone")
 
 
 def test_protection_is_bound_on_every_call(app_dir, monkeypatch):
+    # An application's facility takes the data alone.
     seen = []
-    monkeypatch.setattr(dataprotect, "protect", lambda data, context: seen.append(("protect", context)) or data[::-1])
-    monkeypatch.setattr(dataprotect, "unprotect", lambda data, context: seen.append(("unprotect", context)) or data[::-1])
+
+    def protect(data):
+        seen.append("protect")
+        return data[::-1]
+
+    def unprotect(data):
+        seen.append("unprotect")
+        return data[::-1]
+
+    monkeypatch.setattr(dataprotect, "protect", protect)
+    monkeypatch.setattr(dataprotect, "unprotect", unprotect)
     pairing.save(UDID, RECORD)
-    assert pairing.load(UDID) == RECORD
-    assert seen == [("protect", name_of(UDID).encode()), ("unprotect", name_of(UDID).encode())]
+    assert pairing.load(UDID) == RECORD and seen == ["protect", "unprotect"]
 
 
 def test_load_raises_only_when_protection_cannot_be_bound(app_dir, monkeypatch):

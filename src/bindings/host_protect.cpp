@@ -26,28 +26,24 @@ py::bytes without_lock(Op op) {
 }  // namespace
 
 #ifdef _WIN32
-#include "core/protect/context.hpp"
 #include "core/win32/dpapi.hpp"
 
 namespace {
 
-// DPAPI for the current user, with the context protected along with the data.
-std::string protect(std::string_view data, std::string_view context) {
-    return qm::win32::dpapi::protect(qm::protect::with_context(data, context));
-}
-std::string unprotect(std::string_view data, std::string_view context) {
-    return qm::protect::without_context(qm::win32::dpapi::unprotect(data), context);
-}
-
-template <class Op>
-void define(py::module_ m, const char* name, Op op) {
+// DPAPI for the current user.
+void define(py::module_ m, const char* name, std::string (*op)(std::string_view)) {
     m.def(
         name,
-        [op](py::object data, py::object context) {
-            HeldBuffer d(data), c(context);
-            return without_lock([&] { return op(d.view(), c.view()); });
+        [op](py::object data) {
+            HeldBuffer d(data);
+            return without_lock([&] { return op(d.view()); });
         },
-        py::arg("data"), py::arg("context"));
+        py::arg("data"));
+}
+
+void define_both(py::module_ m) {
+    define(m, "protect", &qm::win32::dpapi::protect);
+    define(m, "unprotect", &qm::win32::dpapi::unprotect);
 }
 
 }  // namespace
@@ -56,23 +52,28 @@ void define(py::module_ m, const char* name, Op op) {
 
 namespace {
 
-// AES-256-GCM under the key in key_file; the context is the associated data.
-std::string protect(std::string_view data, std::string_view context, const std::string& key_file) {
-    return qm::protect::seal(qm::protect::user_key(key_file), data, context);
+// AES-256-GCM under the key in key_file.
+std::string protect(std::string_view data, const std::string& key_file) {
+    return qm::protect::seal(qm::protect::user_key(key_file), data);
 }
-std::string unprotect(std::string_view data, std::string_view context, const std::string& key_file) {
-    return qm::protect::open(qm::protect::user_key(key_file), data, context);
+std::string unprotect(std::string_view data, const std::string& key_file) {
+    return qm::protect::open(qm::protect::user_key(key_file), data);
 }
 
 template <class Op>
 void define(py::module_ m, const char* name, Op op) {
     m.def(
         name,
-        [op](py::object data, py::object context, std::string key_file) {
-            HeldBuffer d(data), c(context);
-            return without_lock([&] { return op(d.view(), c.view(), key_file); });
+        [op](py::object data, std::string key_file) {
+            HeldBuffer d(data);
+            return without_lock([&] { return op(d.view(), key_file); });
         },
-        py::arg("data"), py::arg("context"), py::arg("key_file"));
+        py::arg("data"), py::arg("key_file"));
+}
+
+void define_both(py::module_ m) {
+    define(m, "protect", protect);
+    define(m, "unprotect", unprotect);
 }
 
 }  // namespace
@@ -81,6 +82,5 @@ void define(py::module_ m, const char* name, Op op) {
 PYBIND11_MODULE(_protect, m) {
     m.doc() = "Protects bytes for the current user; quillmarsh.host.dataprotect is its interface.";
     qm::py_errors::register_core_translators();
-    define(m, "protect", protect);
-    define(m, "unprotect", unprotect);
+    define_both(m);
 }

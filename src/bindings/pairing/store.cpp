@@ -30,10 +30,6 @@ py::object record_file(const py::str& udid) {
 // Bound on every call, so that a host may set up its protection after importing this module.
 py::module_ data_protection() { return py::module_::import("quillmarsh.host.dataprotect"); }
 
-// The record's file name is what its bytes are protected under: a record copied to another
-// phone's name does not unprotect.
-py::bytes context_of(const fs::path& file) { return py::bytes(file.filename().string()); }
-
 py::object load(const py::str& udid) {
     py::module_ protection = data_protection();
     py::object value;
@@ -44,7 +40,7 @@ py::object load(const py::str& udid) {
             py::gil_scoped_release unlocked;
             sealed = pairing::read_record(file);
         }
-        value = py_plist::loads(protection.attr("unprotect")(py::bytes(sealed), context_of(file)));
+        value = py_plist::loads(protection.attr("unprotect")(py::bytes(sealed)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
@@ -59,7 +55,7 @@ py::object load(const py::str& udid) {
 void save(const py::str& udid, const py::dict& record) {
     py::module_ protection = data_protection();
     const fs::path file = global("_file")(udid).cast<fs::path>();
-    py::object sealed = protection.attr("protect")(py_plist::dumps(record), context_of(file));
+    py::object sealed = protection.attr("protect")(py_plist::dumps(record));
     const py_buffer::HeldBuffer bytes(sealed);
     py::gil_scoped_release unlocked;
     pairing::write_record(file, bytes.view());
