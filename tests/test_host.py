@@ -1,11 +1,12 @@
 import logging
 import os
 import stat
+import sys
 import threading
 
 import pytest
 
-from quillmarsh.host import dataprotect, events, paths, support
+from quillmarsh.host import _protect, dataprotect, events, paths, support
 
 
 @pytest.mark.parametrize("platform, env, expected", [
@@ -97,6 +98,24 @@ def test_first_use_from_many_threads_makes_one_key(app_dir):
     assert os.listdir(app_dir) == [dataprotect.KEY_FILE]
 
 
-def test_protect_takes_bytes_only(app_dir):
-    with pytest.raises(TypeError):
-        dataprotect.protect("text")
+SECRET = b"-----BEGIN RSA PRIVATE KEY-----\nSECRET-KEY-BYTES\n-----END RSA PRIVATE KEY-----\n"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    pytest.param(lambda f: dataprotect.protect(SECRET.decode()), TypeError, "bytes-like object is required, not 'str'",
+                 id="text"),
+    pytest.param(lambda f: dataprotect.protect(SECRET, b"a.record"), TypeError, "takes 1 positional argument",
+                 id="a-second-argument"),
+    pytest.param(lambda f: _protect.protect(SECRET, f, SECRET), TypeError,
+                 r"protect\(\) takes at most 2 arguments \(3 given\)", id="native-one-too-many"),
+    pytest.param(lambda f: _protect.unprotect(SECRET, key=f), TypeError,
+                 r"unprotect\(\) got an unexpected keyword argument 'key'", id="native-unknown-keyword"),
+    pytest.param(lambda f: _protect.protect(SECRET, 5), TypeError, "int", id="native-key-file-int"),
+    pytest.param(lambda f: _protect.protect(SECRET, f + "\ud800"), UnicodeEncodeError, "surrogate",
+                 id="native-key-file-surrogate"),
+])
+@pytest.mark.skipif(sys.platform == "win32", reason="the key file is the other platforms' own")
+def test_argument_slips_name_types_never_values(app_dir, call, error, message):
+    with pytest.raises(error, match=message) as e:
+        call(str(key_file(app_dir)))
+    assert b"SECRET" not in str(e.value).encode()

@@ -172,6 +172,17 @@ def test_reset_stops_every_phone(fake_pair, caplog):
     assert lines(caplog) == [(FAILED, ("TimeoutError", "Stopped asking the iPhone."))] * 2
 
 
+@pytest.mark.parametrize("device, error, message", [
+    (portbridge.Device(7, b"00008110-000A1B2C3D4E801E", "USB", ()), TypeError, "device.udid must be str, not bytes"),
+    (portbridge.Device(7, "00008110-\udc80", "USB", ()), UnicodeEncodeError, "surrogates not allowed"),
+])
+def test_a_device_that_cannot_be_paired_starts_no_asking(fake_pair, device, error, message):
+    fake = fake_pair()
+    with pytest.raises(error, match=message):
+        pairing.ensure(device)
+    assert pairing._jobs == {} and not pairing_threads() and fake.calls == []
+
+
 def test_thread_that_does_not_start(fake_pair, monkeypatch):
     class NoThreads:
         Event = threading.Event

@@ -213,13 +213,35 @@ def test_load_raises_only_when_protection_cannot_be_bound(app_dir, monkeypatch):
     assert quillmarsh.host.dataprotect is dataprotect
 
 
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda: pairing.load(b"udid"), id="load-bytes-udid"),
-    pytest.param(lambda: pairing.save(UDID, [("HostPrivateKey", b"k")]), id="save-a-list"),
-    pytest.param(lambda: pairing.save(UDID, {"HostPrivateKey": object()}), id="save-an-object"),
-    pytest.param(lambda: pairing.forget(None), id="forget-none"),
+SECRET = b"-----BEGIN RSA PRIVATE KEY-----\nSECRET-KEY-BYTES\n-----END RSA PRIVATE KEY-----\n"
+SECRET_RECORD = dict(RECORD, HostPrivateKey=SECRET)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    pytest.param(lambda: pairing.load(b"udid"), TypeError, "udid must be str, not bytes", id="load-bytes-udid"),
+    pytest.param(lambda: pairing.forget(None), TypeError, "udid must be str, not NoneType", id="forget-none"),
+    pytest.param(lambda: pairing._file(5), TypeError, "udid must be str, not int", id="file-int"),
+    pytest.param(lambda: pairing.save(SECRET_RECORD, UDID), TypeError, "udid must be str, not dict",
+                 id="save-swapped"),
+    pytest.param(lambda: pairing.save(UDID, list(SECRET_RECORD.items())), TypeError, "record must be dict, not list",
+                 id="save-a-list"),
+    pytest.param(lambda: pairing.save(UDID, SECRET_RECORD, "extra"), TypeError,
+                 r"save\(\) takes at most 2 arguments \(3 given\)", id="save-one-too-many"),
+    pytest.param(lambda: pairing.save(UDID, recrod=SECRET_RECORD), TypeError,
+                 r"save\(\) got an unexpected keyword argument 'recrod'", id="save-misspelt-keyword"),
+    pytest.param(lambda: pairing.save(UDID, SECRET_RECORD, udid=UDID), TypeError,
+                 r"save\(\) got multiple values for argument 'udid'", id="save-udid-twice"),
+    pytest.param(lambda: pairing.load(SECRET.decode()[:20] + "\udcff"), UnicodeEncodeError, "surrogate",
+                 id="load-surrogate"),
+    pytest.param(lambda: pairing._file("\ud800"), UnicodeEncodeError, "surrogate", id="file-surrogate"),
+    pytest.param(lambda: pairing.save("\ud800", SECRET_RECORD), UnicodeEncodeError, "surrogate",
+                 id="save-surrogate"),
+    pytest.param(lambda: pairing.forget("\ud800"), UnicodeEncodeError, "surrogate", id="forget-surrogate"),
+    pytest.param(lambda: pairing._store(SECRET), TypeError, r"_store\(\) takes no arguments \(1 given\)",
+                 id="store-given-one"),
 ])
-def test_bad_arguments(app_dir, call):
-    with pytest.raises(TypeError):
+def test_bad_arguments_name_types_never_values(app_dir, call, error, message):
+    with pytest.raises(error, match=message) as e:
         call()
-    assert pairing.load(UDID) is None
+    assert b"SECRET" not in str(e.value).encode()
+    assert pairing.load(UDID) is None and not app_dir.exists()

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
 
@@ -31,55 +32,65 @@ py::bytes without_lock(Op op) {
 namespace {
 
 // DPAPI for the current user.
-void define(py::module_ m, const char* name, std::string (*op)(std::string_view)) {
-    m.def(
-        name,
-        [op](py::object data) {
-            HeldBuffer d(data);
+void define(py::module_ m, const char* name, std::string (*op)(std::string_view), const char* doc) {
+    qm::py_args::def(
+        m, name, {"data"},
+        [op](const py::object& data) {
+            const HeldBuffer d(data);
             return without_lock([&] { return op(d.view()); });
         },
-        py::arg("data"));
+        doc);
 }
 
 void define_both(py::module_ m) {
-    define(m, "protect", &qm::win32::dpapi::protect);
-    define(m, "unprotect", &qm::win32::dpapi::unprotect);
+    define(m, "protect", &qm::win32::dpapi::protect, "protect(data)\n\nThe data protected for the current user.");
+    define(m, "unprotect", &qm::win32::dpapi::unprotect,
+           "unprotect(data)\n\nThe data again; OSError for bytes that do not unprotect.");
 }
 
 }  // namespace
 #else
+#include <filesystem>
+
+#include "bindings/common/convert.hpp"
 #include "core/protect/sealed.hpp"
 
 namespace {
 
 // AES-256-GCM under the key in key_file.
-std::string protect(std::string_view data, const std::string& key_file) {
+std::string protect(std::string_view data, const std::filesystem::path& key_file) {
     return qm::protect::seal(qm::protect::user_key(key_file), data);
 }
-std::string unprotect(std::string_view data, const std::string& key_file) {
+std::string unprotect(std::string_view data, const std::filesystem::path& key_file) {
     return qm::protect::open(qm::protect::user_key(key_file), data);
 }
 
 template <class Op>
-void define(py::module_ m, const char* name, Op op) {
-    m.def(
-        name,
-        [op](py::object data, std::string key_file) {
-            HeldBuffer d(data);
-            return without_lock([&] { return op(d.view(), key_file); });
+void define(py::module_ m, const char* name, Op op, const char* doc) {
+    qm::py_args::def(
+        m, name, {"data", "key_file"},
+        [op](const py::object& data, const py::object& key_file) {
+            const HeldBuffer d(data);
+            const std::filesystem::path file = qm::py_convert::path_arg(key_file);
+            return without_lock([&] { return op(d.view(), file); });
         },
-        py::arg("data"), py::arg("key_file"));
+        doc);
 }
 
 void define_both(py::module_ m) {
-    define(m, "protect", protect);
-    define(m, "unprotect", unprotect);
+    define(m, "protect", protect,
+           "protect(data, key_file)\n\nThe data sealed under the key in key_file, which is made when missing.");
+    define(m, "unprotect", unprotect,
+           "unprotect(data, key_file)\n\nThe data again; ValueError for bytes that are changed, cut short or\n"
+           "sealed under another key.");
 }
 
 }  // namespace
 #endif
 
 PYBIND11_MODULE(_protect, m) {
+    py::options options;
+    options.disable_function_signatures();
     m.doc() = "Protects bytes for the current user; quillmarsh.host.dataprotect is its interface.";
     qm::py_errors::register_core_translators();
     define_both(m);

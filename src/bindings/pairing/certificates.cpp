@@ -1,5 +1,6 @@
 #include "core/pairing/certificates.hpp"
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/pairing/register.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 py::bytes bytes_of(const std::string& s) { return py::bytes(s); }
 
-py::dict make_certificates(py::handle device_public_key) {
+py::dict make_certificates(const py::object& device_public_key) {
     const py_buffer::HeldBuffer key(device_public_key);
     pairing::Certificates made;
     {
@@ -31,13 +32,13 @@ py::dict make_certificates(py::handle device_public_key) {
 }  // namespace
 
 void register_certificates(py::module_ m) {
-    m.def("make_certificates", &make_certificates, py::arg("device_public_key"),
-          "make_certificates(device_public_key)\n"
-          "\n"
-          "The key material of a new pairing with the phone whose RSA public key (PEM bytes, PKCS#1 or\n"
-          "SubjectPublicKeyInfo) is given: a dict of PEM bytes under \"RootCertificate\", \"RootPrivateKey\",\n"
-          "\"HostCertificate\", \"HostPrivateKey\" and \"DeviceCertificate\". Raises ValueError, with\n"
-          "OpenSSL's reason, for a key it cannot read.");
+    py_args::def(m, "make_certificates", {"device_public_key"}, &make_certificates,
+                 "make_certificates(device_public_key)\n"
+                 "\n"
+                 "The key material of a new pairing with the phone whose RSA public key (PEM bytes, PKCS#1 or\n"
+                 "SubjectPublicKeyInfo) is given: a dict of PEM bytes under \"RootCertificate\", \"RootPrivateKey\",\n"
+                 "\"HostCertificate\", \"HostPrivateKey\" and \"DeviceCertificate\". Raises ValueError, with\n"
+                 "OpenSSL's reason, for a key it cannot read.");
 }
 
 }  // namespace qm::py_pairing
