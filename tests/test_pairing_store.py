@@ -186,6 +186,17 @@ result = pairing.load("phone")
 """) is None
 
 
+@pytest.mark.parametrize("content, error", [
+    pytest.param(RECORD, OSError, id="protect-refuses"),
+    pytest.param({"HostPrivateKey": object()}, TypeError, id="record-does-not-serialise"),
+])
+def test_save_makes_the_folder_before_it_protects(app_dir, monkeypatch, content, error):
+    monkeypatch.setattr(dataprotect, "protect", refuse)
+    with pytest.raises(error):
+        pairing.save(UDID, content)
+    assert os.listdir(app_dir / "pairing") == []
+
+
 def test_protection_is_bound_on_every_call(app_dir, monkeypatch):
     # An application's facility takes the data alone.
     seen = []

@@ -59,6 +59,10 @@ void save(const py::object& udid, const py::object& record) {
     if (!PyDict_Check(record.ptr())) py_convert::raise_wrong_type(record, "record", "dict");
     py::module_ protection = data_protection();
     const fs::path file = record_path(udid);
+    {
+        py::gil_scoped_release unlocked;
+        pairing::make_folder_of(file);
+    }
     py::object sealed = protection.attr("protect")(py_plist::dumps(record));
     const py_buffer::HeldBuffer bytes(sealed);
     py::gil_scoped_release unlocked;
