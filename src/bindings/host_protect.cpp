@@ -7,21 +7,18 @@
 #include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/exit_gate.hpp"
 
 namespace py = pybind11;
 using qm::py_buffer::HeldBuffer;
 
 namespace {
 
-// Protection touches nothing of the interpreter's: the lock is let go around it.
+// Protection touches nothing of the interpreter's: the lock is let go around it, and the exit
+// waits for it.
 template <class Op>
 py::bytes without_lock(Op op) {
-    std::string out;
-    {
-        py::gil_scoped_release unlocked;
-        out = op();
-    }
-    return py::bytes(out);
+    return py::bytes(qm::py_exit::without_lock(op));
 }
 
 }  // namespace
@@ -93,5 +90,7 @@ PYBIND11_MODULE(_protect, m) {
     options.disable_function_signatures();
     m.doc() = "Protects bytes for the current user; quillmarsh.host.dataprotect is its interface.";
     qm::py_errors::register_core_translators();
+    // Off Windows the protection is OpenSSL's, which must be over before the interpreter ends.
+    qm::py_exit::close_gate_at_exit();
     define_both(m);
 }
