@@ -215,6 +215,27 @@ def test_protection_is_bound_on_every_call(app_dir, monkeypatch):
     assert pairing.load(UDID) == RECORD and seen == ["protect", "unprotect"]
 
 
+@pytest.mark.parametrize("error, escapes", [
+    (KeyboardInterrupt, True),
+    (SystemExit, True),
+    (RuntimeError, False),
+    (MemoryError, False),
+    (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), False),
+])
+def test_load_lets_only_interruptions_through(app_dir, monkeypatch, error, escapes):
+    pairing.save(UDID, RECORD)
+
+    def unprotect(data):
+        raise error
+
+    monkeypatch.setattr(dataprotect, "unprotect", unprotect)
+    if escapes:
+        with pytest.raises(error):
+            pairing.load(UDID)
+    else:
+        assert pairing.load(UDID) is None
+
+
 def test_load_raises_only_when_protection_cannot_be_bound(app_dir, monkeypatch):
     monkeypatch.setitem(sys.modules, "quillmarsh.host.dataprotect", None)
     with pytest.raises(ImportError):

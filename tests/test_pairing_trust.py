@@ -158,6 +158,17 @@ def test_stop_set_while_asking(trusting_phone, device, clock):
     assert len(pair_requests(trusting_phone)) == 1 and clock.sleeps == [1.0]
 
 
+def test_defaults_pause_a_second_and_ask_for_five_minutes(trusting_phone, device, monkeypatch):
+    # The deadline is taken at 0.0: an open answer read at 300.0 is not yet late, one a moment
+    # later is.
+    clock = Clock(readings=[0.0, 300.0, 300.000001])
+    monkeypatch.setattr(pairing, "time", clock)
+    trusting_phone.script.answers = ["PairingDialogResponsePending"] * 3
+    with pytest.raises(TimeoutError, match="Nobody answered"):
+        pairing.pair(device)
+    assert clock.sleeps == [1.0] and len(pair_requests(trusting_phone)) == 2
+
+
 def test_limit_zero_still_makes_one_attempt(trusting_phone, device, clock):
     trusting_phone.script.answers = ["PairingDialogResponsePending"]
     with pytest.raises(TimeoutError, match=r"^Nobody answered the Trust question on the iPhone\.$"):
@@ -174,17 +185,30 @@ def test_no_wifi_address(trusting_phone, device):
 @pytest.mark.parametrize("daemon_buid", [
     pytest.param("none", id="daemon-without-buid"),
     pytest.param("empty", id="empty-buid"),
-    pytest.param("unreachable", id="daemon-unreachable"),
+    pytest.param(portbridge.ServiceMissing("no daemon"), id="daemon-unreachable"),
+    pytest.param(portbridge.MuxError("refused"), id="daemon-refuses"),
 ])
 def test_system_buid_of_our_own(trusting_phone, device, monkeypatch, daemon_buid):
-    if daemon_buid == "unreachable":
-        def unreachable():
-            raise portbridge.ServiceMissing("no daemon")
-        monkeypatch.setattr(pairing, "read_buid", unreachable)
+    if isinstance(daemon_buid, Exception):
+        monkeypatch.setattr(pairing, "read_buid", failing(daemon_buid))
     else:
         trusting_phone.daemon.buid = None if daemon_buid == "none" else ""
     record = pairing.pair(device)
     assert UUID.match(record["SystemBUID"]) and record["SystemBUID"] != record["HostID"]
+
+
+def failing(error):
+    def call(*args, **kwargs):
+        raise error
+    return call
+
+
+@pytest.mark.parametrize("error", [RuntimeError("a reply nobody can read"), ConnectionResetError()])
+def test_buid_query_failures_other_than_the_daemons_propagate(trusting_phone, device, monkeypatch, error):
+    monkeypatch.setattr(pairing, "read_buid", failing(error))
+    with pytest.raises(type(error)):
+        pairing.pair(device)
+    assert pair_requests(trusting_phone) == [] and pairing.load(device.udid) is None
 
 
 @pytest.mark.parametrize("reply, kept", [
