@@ -6,14 +6,18 @@ import time
 
 class Clock:
     """Stands in for the time module of `pairing`: the real monotonic clock, or with `frozen` one
-    that stands still, moved on by `advance`; pauses are noted, not slept."""
+    that stands still, moved on by `advance`; `readings` are given first, one per reading. Pauses
+    are noted, not slept."""
 
-    def __init__(self, frozen=False):
+    def __init__(self, frozen=False, readings=()):
         self.sleeps = []
         self.offset = 0.0
         self.frozen = frozen
+        self.readings = list(readings)
 
     def monotonic(self):
+        if self.readings:
+            return self.readings.pop(0)
         return (1000.0 if self.frozen else time.monotonic()) + self.offset
 
     def sleep(self, seconds):

@@ -413,12 +413,12 @@ def with_host_id(ld, host_id):
      'record["HostPrivateKey"] must be a bytes-like object, not str'),
     # calls that do not match: pybind11 would show every argument, the key included
     (lambda ld, d, r: lockdown.Lockdown(d, r, 30.0), TypeError,
-     "Lockdown() takes at most 2 positional arguments but 3 were given"),
+     "Lockdown() takes at most 2 arguments (3 given)"),
     (lambda ld, d, r: lockdown.Lockdown(d, pairing=r), TypeError,
      "Lockdown() got an unexpected keyword argument 'pairing'"),
     (lambda ld, d, r: lockdown.Lockdown(record=r), TypeError, "Lockdown() missing required argument 'device'"),
     (lambda ld, d, r: ld.request(pair_request(r), 30.0), TypeError,
-     "Lockdown.request() takes at most 1 positional arguments but 2 were given"),
+     "Lockdown.request() takes at most 1 argument (2 given)"),
     (lambda ld, d, r: ld.request(pair_request(r), message=pair_request(r)), TypeError,
      "Lockdown.request() got multiple values for argument 'message'"),
     (lambda ld, d, r: ld._send(request=pair_request(r)), TypeError,
@@ -426,7 +426,7 @@ def with_host_id(ld, host_id):
     (lambda ld, d, r: lockdown.Lockdown.request(r, pair_request(r)), TypeError,
      "descriptor 'Lockdown.request' doesn't apply to a 'dict' object"),
     (lambda ld, d, r: lockdown.tls_wrap(ld.sock, r, r), TypeError,
-     "tls_wrap() takes at most 2 positional arguments but 3 were given"),
+     "tls_wrap() takes at most 2 arguments (3 given)"),
     (lambda ld, d, r: lockdown.tls_wrap(ld.sock, record=r, key=r["HostPrivateKey"]), TypeError,
      "tls_wrap() got an unexpected keyword argument 'key'"),
 ])

@@ -1,13 +1,17 @@
 import logging
 import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
 
 from quillmarsh.host import events
 from quillmarsh.ios import lockdown, pairing, portbridge
+from tests.capped import child_environment, run_capped
 from tests.pairing_helpers import Clock, wait_until
 from tests.phone.lockdown import Hold
+from tests.phone.pairing import device_public_key
 
 UDID = "00008110-000A1B2C3D4E801E"
 TRUSTED = "iPhone: trusted this computer (Lumenhatch's own pairing)"
@@ -172,6 +176,17 @@ def test_reset_stops_every_phone(fake_pair, caplog):
     assert lines(caplog) == [(FAILED, ("TimeoutError", "Stopped asking the iPhone."))] * 2
 
 
+@pytest.mark.parametrize("device, error, message", [
+    (portbridge.Device(7, b"00008110-000A1B2C3D4E801E", "USB", ()), TypeError, "device.udid must be str, not bytes"),
+    (portbridge.Device(7, "00008110-\udc80", "USB", ()), UnicodeEncodeError, "surrogates not allowed"),
+])
+def test_a_device_that_cannot_be_paired_starts_no_asking(fake_pair, device, error, message):
+    fake = fake_pair()
+    with pytest.raises(error, match=message):
+        pairing.ensure(device)
+    assert pairing._jobs == {} and not pairing_threads() and fake.calls == []
+
+
 def test_thread_that_does_not_start(fake_pair, monkeypatch):
     class NoThreads:
         Event = threading.Event
@@ -249,3 +264,61 @@ def test_a_phone_without_a_public_key(trusting_phone, jobs, caplog):
     pairing.ensure(device)
     assert finished(device.udid) == "failed"
     assert lines(caplog) == [(ENDED, ("NoDevicePublicKey",))]
+
+
+# Exiting while an asking makes its keys: OpenSSL's exit-time cleanup must not meet a key
+# generation still under way. Each child starts an asking on the phone this test runs and ends
+# normally at a different moment of the generation. The phone holds Pair back, so that an
+# asking whose keys are made before its child ends waits there, out of the way of the exit.
+EXIT_WHILE_MAKING_KEYS = """
+import sys, threading, time
+from quillmarsh.host import paths
+from quillmarsh.ios import pairing, portbridge
+paths.app_dir = lambda: sys.argv[1]
+making = threading.Event()
+make = pairing.make_certificates
+
+def make_noted(key):
+    making.set()
+    return make(key)
+
+pairing.make_certificates = make_noted
+pairing.ensure(portbridge.list_devices()[0])
+assert making.wait(20)
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_exit_while_an_asking_makes_its_keys(trusting_phone, tmp_path):
+    hold = held(trusting_phone)
+    children = [subprocess.Popen([sys.executable, "-P", "-c", EXIT_WHILE_MAKING_KEYS, str(tmp_path / f"app{i}"),
+                                  str(i * 0.002)], env=child_environment(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+                for i in range(16)]
+    ended = []
+    for child in children:
+        try:
+            _, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            _, err = child.communicate()
+        ended.append((child.returncode, err[-1000:]))
+    hold.release.set()
+    assert [rc for rc, _ in ended] == [0] * 16, ended
+
+
+def test_no_new_work_starts_once_the_interpreter_finishes(tmp_path):
+    assert run_capped(f"""
+import atexit
+from quillmarsh.host import dataprotect, paths
+from quillmarsh.ios import pairing
+paths.app_dir = lambda: {str(tmp_path)!r}
+atexit._run_exitfuncs()
+result = []
+for work in (lambda: pairing.make_certificates({device_public_key()!r}), lambda: dataprotect.protect(b"record")):
+    try:
+        work()
+        result.append("done")
+    except RuntimeError as e:
+        result.append(str(e))
+""") == ["The application is shutting down; no new work is started."] * 2

@@ -52,7 +52,7 @@ def test_save_load_forget(app_dir):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     raw = path.read_bytes()
     assert b"HostPrivateKey" not in raw and UDID.encode() not in raw
-    plain = dataprotect.unprotect(raw, name_of(UDID).encode())
+    plain = dataprotect.unprotect(raw)
     assert plain == plistlib.dumps(RECORD, sort_keys=True)
     loaded = pairing.load(UDID)
     assert loaded == RECORD and list(loaded) == sorted(RECORD)
@@ -69,7 +69,7 @@ def test_second_save_replaces_the_whole_record(app_dir):
 def write(app_dir, data, udid=UDID, protect=True):
     path = app_dir / "pairing" / name_of(udid)
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(dataprotect.protect(data, name_of(udid).encode()) if protect else data)
+    path.write_bytes(dataprotect.protect(data) if protect else data)
     return path
 
 
@@ -105,13 +105,6 @@ def test_damaged_record_loads_as_none(app_dir, spoil):
     assert pairing.load(UDID) is None
 
 
-def test_record_copied_under_another_phone_does_not_load(app_dir):
-    pairing.save(UDID, RECORD)
-    folder = app_dir / "pairing"
-    (folder / name_of("other")).write_bytes((folder / name_of(UDID)).read_bytes())
-    assert pairing.load("other") is None and pairing.load(UDID) == RECORD
-
-
 def test_record_under_another_key_does_not_load(app_dir):
     pairing.save(UDID, RECORD)
     os.remove(app_dir / dataprotect.KEY_FILE)
@@ -135,11 +128,12 @@ def test_records_folder_that_is_a_file(app_dir):
         pairing.save(UDID, RECORD)
 
 
+def refuse(data):
+    raise OSError("no protection today")
+
+
 def test_failed_save_keeps_the_record(app_dir, monkeypatch):
     pairing.save(UDID, RECORD)
-
-    def refuse(data, context=b""):
-        raise OSError("no protection today")
 
     monkeypatch.setattr(dataprotect, "protect", refuse)
     with pytest.raises(OSError, match="no protection today"):
@@ -192,13 +186,54 @@ result = pairing.load("phone")
 """) is None
 
 
+@pytest.mark.parametrize("content, error", [
+    pytest.param(RECORD, OSError, id="protect-refuses"),
+    pytest.param({"HostPrivateKey": object()}, TypeError, id="record-does-not-serialise"),
+])
+def test_save_makes_the_folder_before_it_protects(app_dir, monkeypatch, content, error):
+    monkeypatch.setattr(dataprotect, "protect", refuse)
+    with pytest.raises(error):
+        pairing.save(UDID, content)
+    assert os.listdir(app_dir / "pairing") == []
+
+
 def test_protection_is_bound_on_every_call(app_dir, monkeypatch):
+    # An application's facility takes the data alone.
     seen = []
-    monkeypatch.setattr(dataprotect, "protect", lambda data, context: seen.append(("protect", context)) or data[::-1])
-    monkeypatch.setattr(dataprotect, "unprotect", lambda data, context: seen.append(("unprotect", context)) or data[::-1])
+
+    def protect(data):
+        seen.append("protect")
+        return data[::-1]
+
+    def unprotect(data):
+        seen.append("unprotect")
+        return data[::-1]
+
+    monkeypatch.setattr(dataprotect, "protect", protect)
+    monkeypatch.setattr(dataprotect, "unprotect", unprotect)
     pairing.save(UDID, RECORD)
-    assert pairing.load(UDID) == RECORD
-    assert seen == [("protect", name_of(UDID).encode()), ("unprotect", name_of(UDID).encode())]
+    assert pairing.load(UDID) == RECORD and seen == ["protect", "unprotect"]
+
+
+@pytest.mark.parametrize("error, escapes", [
+    (KeyboardInterrupt, True),
+    (SystemExit, True),
+    (RuntimeError, False),
+    (MemoryError, False),
+    (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), False),
+])
+def test_load_lets_only_interruptions_through(app_dir, monkeypatch, error, escapes):
+    pairing.save(UDID, RECORD)
+
+    def unprotect(data):
+        raise error
+
+    monkeypatch.setattr(dataprotect, "unprotect", unprotect)
+    if escapes:
+        with pytest.raises(error):
+            pairing.load(UDID)
+    else:
+        assert pairing.load(UDID) is None
 
 
 def test_load_raises_only_when_protection_cannot_be_bound(app_dir, monkeypatch):
@@ -210,13 +245,35 @@ def test_load_raises_only_when_protection_cannot_be_bound(app_dir, monkeypatch):
     assert quillmarsh.host.dataprotect is dataprotect
 
 
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda: pairing.load(b"udid"), id="load-bytes-udid"),
-    pytest.param(lambda: pairing.save(UDID, [("HostPrivateKey", b"k")]), id="save-a-list"),
-    pytest.param(lambda: pairing.save(UDID, {"HostPrivateKey": object()}), id="save-an-object"),
-    pytest.param(lambda: pairing.forget(None), id="forget-none"),
+SECRET = b"-----BEGIN RSA PRIVATE KEY-----\nSECRET-KEY-BYTES\n-----END RSA PRIVATE KEY-----\n"
+SECRET_RECORD = dict(RECORD, HostPrivateKey=SECRET)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    pytest.param(lambda: pairing.load(b"udid"), TypeError, "udid must be str, not bytes", id="load-bytes-udid"),
+    pytest.param(lambda: pairing.forget(None), TypeError, "udid must be str, not NoneType", id="forget-none"),
+    pytest.param(lambda: pairing._file(5), TypeError, "udid must be str, not int", id="file-int"),
+    pytest.param(lambda: pairing.save(SECRET_RECORD, UDID), TypeError, "udid must be str, not dict",
+                 id="save-swapped"),
+    pytest.param(lambda: pairing.save(UDID, list(SECRET_RECORD.items())), TypeError, "record must be dict, not list",
+                 id="save-a-list"),
+    pytest.param(lambda: pairing.save(UDID, SECRET_RECORD, "extra"), TypeError,
+                 r"save\(\) takes at most 2 arguments \(3 given\)", id="save-one-too-many"),
+    pytest.param(lambda: pairing.save(UDID, recrod=SECRET_RECORD), TypeError,
+                 r"save\(\) got an unexpected keyword argument 'recrod'", id="save-misspelt-keyword"),
+    pytest.param(lambda: pairing.save(UDID, SECRET_RECORD, udid=UDID), TypeError,
+                 r"save\(\) got multiple values for argument 'udid'", id="save-udid-twice"),
+    pytest.param(lambda: pairing.load(SECRET.decode()[:20] + "\udcff"), UnicodeEncodeError, "surrogate",
+                 id="load-surrogate"),
+    pytest.param(lambda: pairing._file("\ud800"), UnicodeEncodeError, "surrogate", id="file-surrogate"),
+    pytest.param(lambda: pairing.save("\ud800", SECRET_RECORD), UnicodeEncodeError, "surrogate",
+                 id="save-surrogate"),
+    pytest.param(lambda: pairing.forget("\ud800"), UnicodeEncodeError, "surrogate", id="forget-surrogate"),
+    pytest.param(lambda: pairing._store(SECRET), TypeError, r"_store\(\) takes no arguments \(1 given\)",
+                 id="store-given-one"),
 ])
-def test_bad_arguments(app_dir, call):
-    with pytest.raises(TypeError):
+def test_bad_arguments_name_types_never_values(app_dir, call, error, message):
+    with pytest.raises(error, match=message) as e:
         call()
-    assert pairing.load(UDID) is None
+    assert b"SECRET" not in str(e.value).encode()
+    assert pairing.load(UDID) is None and not app_dir.exists()

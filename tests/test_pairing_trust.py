@@ -158,6 +158,17 @@ def test_stop_set_while_asking(trusting_phone, device, clock):
     assert len(pair_requests(trusting_phone)) == 1 and clock.sleeps == [1.0]
 
 
+def test_defaults_pause_a_second_and_ask_for_five_minutes(trusting_phone, device, monkeypatch):
+    # The deadline is taken at 0.0: an open answer read at 300.0 is not yet late, one a moment
+    # later is.
+    clock = Clock(readings=[0.0, 300.0, 300.000001])
+    monkeypatch.setattr(pairing, "time", clock)
+    trusting_phone.script.answers = ["PairingDialogResponsePending"] * 3
+    with pytest.raises(TimeoutError, match="Nobody answered"):
+        pairing.pair(device)
+    assert clock.sleeps == [1.0] and len(pair_requests(trusting_phone)) == 2
+
+
 def test_limit_zero_still_makes_one_attempt(trusting_phone, device, clock):
     trusting_phone.script.answers = ["PairingDialogResponsePending"]
     with pytest.raises(TimeoutError, match=r"^Nobody answered the Trust question on the iPhone\.$"):
@@ -174,17 +185,30 @@ def test_no_wifi_address(trusting_phone, device):
 @pytest.mark.parametrize("daemon_buid", [
     pytest.param("none", id="daemon-without-buid"),
     pytest.param("empty", id="empty-buid"),
-    pytest.param("unreachable", id="daemon-unreachable"),
+    pytest.param(portbridge.ServiceMissing("no daemon"), id="daemon-unreachable"),
+    pytest.param(portbridge.MuxError("refused"), id="daemon-refuses"),
 ])
 def test_system_buid_of_our_own(trusting_phone, device, monkeypatch, daemon_buid):
-    if daemon_buid == "unreachable":
-        def unreachable():
-            raise portbridge.ServiceMissing("no daemon")
-        monkeypatch.setattr(pairing, "read_buid", unreachable)
+    if isinstance(daemon_buid, Exception):
+        monkeypatch.setattr(pairing, "read_buid", failing(daemon_buid))
     else:
         trusting_phone.daemon.buid = None if daemon_buid == "none" else ""
     record = pairing.pair(device)
     assert UUID.match(record["SystemBUID"]) and record["SystemBUID"] != record["HostID"]
+
+
+def failing(error):
+    def call(*args, **kwargs):
+        raise error
+    return call
+
+
+@pytest.mark.parametrize("error", [RuntimeError("a reply nobody can read"), ConnectionResetError()])
+def test_buid_query_failures_other_than_the_daemons_propagate(trusting_phone, device, monkeypatch, error):
+    monkeypatch.setattr(pairing, "read_buid", failing(error))
+    with pytest.raises(type(error)):
+        pairing.pair(device)
+    assert pair_requests(trusting_phone) == [] and pairing.load(device.udid) is None
 
 
 @pytest.mark.parametrize("reply, kept", [
@@ -224,3 +248,58 @@ def test_phone_unreachable(trusting_phone, device):
     trusting_phone.daemon.knobs.connect_result = 3
     with pytest.raises(portbridge.MuxError):
         pairing.pair(device)
+
+
+@pytest.mark.parametrize("device, error, message", [
+    pytest.param(portbridge.Device(7, b"00008110-000A1B2C3D4E801E", "USB", ()), TypeError,
+                 "device.udid must be str, not bytes", id="udid-bytes"),
+    pytest.param(portbridge.Device(7, None, "USB", ()), TypeError, "device.udid must be str, not NoneType",
+                 id="udid-none"),
+    pytest.param(portbridge.Device(7, "00008110-\ud800", "USB", ()), UnicodeEncodeError, "surrogate",
+                 id="udid-surrogate"),
+    pytest.param(portbridge.Device("7", "00008110-000A1B2C3D4E801E", "USB", ()), TypeError,
+                 "device.device_id must be int, not str", id="device-id-text"),
+    pytest.param(portbridge.Device(True, "00008110-000A1B2C3D4E801E", "USB", ()), TypeError,
+                 "device.device_id must be int, not bool", id="device-id-bool"),
+])
+def test_a_device_pair_cannot_use_is_refused_before_the_phone_is_asked(trusting_phone, device, error, message):
+    # Refused later, the phone would trust a pairing whose record was never kept.
+    with pytest.raises(error, match=message):
+        pairing.pair(device)
+    assert lockdown_connections(trusting_phone) == 0 and len(trusting_phone.lockdown.pairings) == 1
+
+
+SECRET = b"-----BEGIN RSA PRIVATE KEY-----\nSECRET-KEY-BYTES\n-----END RSA PRIVATE KEY-----\n"
+DEVICE = portbridge.Device(7, "00008110-000A1B2C3D4E801E", "USB", ())
+
+
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda: pairing.pair(DEVICE, {"HostPrivateKey": SECRET}), "report must be callable, not dict",
+                 id="record-as-report"),
+    pytest.param(lambda: pairing.pair(DEVICE, wait=SECRET), "wait must be a number of seconds, not bytes",
+                 id="key-as-wait"),
+    pytest.param(lambda: pairing.pair(DEVICE, print, 1.0, 1.0, None, SECRET),
+                 r"pair\(\) takes at most 5 arguments \(6 given\)", id="one-too-many"),
+    pytest.param(lambda: pairing.pair(DEVICE, key=SECRET), r"pair\(\) got an unexpected keyword argument 'key'",
+                 id="unknown-keyword"),
+    pytest.param(lambda: pairing.pair(DEVICE, device=DEVICE), r"pair\(\) got multiple values for argument 'device'",
+                 id="given-twice"),
+    pytest.param(lambda: pairing.pair(report=print), r"pair\(\) missing required argument 'device'", id="missing"),
+    pytest.param(lambda: pairing.make_certificates(SECRET.decode()), "bytes-like object is required, not 'str'",
+                 id="key-as-text"),
+    pytest.param(lambda: pairing.make_certificates(SECRET, SECRET), r"takes at most 1 argument \(2 given\)",
+                 id="two-keys"),
+    pytest.param(lambda: pairing.ensure({"udid": SECRET.decode()}), "'dict' object has no attribute 'udid'",
+                 id="ensure-not-a-device"),
+])
+def test_argument_slips_name_types_never_values(call, message):
+    with pytest.raises((TypeError, AttributeError), match=message) as e:
+        call()
+    assert b"SECRET" not in str(e.value).encode()
+
+
+@pytest.mark.parametrize("limit", [float("nan"), "300"])
+def test_limit_that_is_no_number_of_seconds(trusting_phone, device, limit):
+    with pytest.raises((ValueError, TypeError), match="limit must be a number of seconds"):
+        pairing.pair(device, limit=limit)
+    assert lockdown_connections(trusting_phone) == 0

@@ -206,7 +206,7 @@ SAVE = {"MessageType": "SavePairRecord", "PairRecordData": RECORD}
     (lambda m: portbridge.read_pair_record(udid="00008110-\ud800"), UnicodeEncodeError, None),
     (lambda m: portbridge.read_pair_record(b"00008110"), TypeError, "udid must be str, not bytes"),
     (lambda m: portbridge.read_pair_record(None), TypeError, "udid must be str, not NoneType"),
-    (lambda m: m.request(SAVE, 5.0), TypeError, "_Mux.request() takes at most 1 positional arguments but 2 were given"),
+    (lambda m: m.request(SAVE, 5.0), TypeError, "_Mux.request() takes at most 1 argument (2 given)"),
     (lambda m: m.request(SAVE, message=SAVE), TypeError, "_Mux.request() got multiple values for argument 'message'"),
     (lambda m: m.request(record=RECORD), TypeError, "_Mux.request() got an unexpected keyword argument 'record'"),
     (lambda m: m.request(), TypeError, "_Mux.request() missing required argument 'message'"),

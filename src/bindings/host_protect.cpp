@@ -4,83 +4,93 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/exit_gate.hpp"
 
 namespace py = pybind11;
 using qm::py_buffer::HeldBuffer;
 
 namespace {
 
-// Protection touches nothing of the interpreter's: the lock is let go around it.
+// Protection touches nothing of the interpreter's: the lock is let go around it, and the exit
+// waits for it.
 template <class Op>
 py::bytes without_lock(Op op) {
-    std::string out;
-    {
-        py::gil_scoped_release unlocked;
-        out = op();
-    }
-    return py::bytes(out);
+    return py::bytes(qm::py_exit::without_lock(op));
 }
 
 }  // namespace
 
 #ifdef _WIN32
-#include "core/protect/context.hpp"
 #include "core/win32/dpapi.hpp"
 
 namespace {
 
-// DPAPI for the current user, with the context protected along with the data.
-std::string protect(std::string_view data, std::string_view context) {
-    return qm::win32::dpapi::protect(qm::protect::with_context(data, context));
-}
-std::string unprotect(std::string_view data, std::string_view context) {
-    return qm::protect::without_context(qm::win32::dpapi::unprotect(data), context);
+// DPAPI for the current user.
+void define(py::module_ m, const char* name, std::string (*op)(std::string_view), const char* doc) {
+    qm::py_arguments::def(
+        m, name, {"data"},
+        [op](const py::object& data) {
+            const HeldBuffer d(data);
+            return without_lock([&] { return op(d.view()); });
+        },
+        doc);
 }
 
-template <class Op>
-void define(py::module_ m, const char* name, Op op) {
-    m.def(
-        name,
-        [op](py::object data, py::object context) {
-            HeldBuffer d(data), c(context);
-            return without_lock([&] { return op(d.view(), c.view()); });
-        },
-        py::arg("data"), py::arg("context"));
+void define_both(py::module_ m) {
+    define(m, "protect", &qm::win32::dpapi::protect, "protect(data)\n\nThe data protected for the current user.");
+    define(m, "unprotect", &qm::win32::dpapi::unprotect,
+           "unprotect(data)\n\nThe data again; OSError for bytes that do not unprotect.");
 }
 
 }  // namespace
 #else
+#include <filesystem>
+
+#include "bindings/common/convert.hpp"
 #include "core/protect/sealed.hpp"
 
 namespace {
 
-// AES-256-GCM under the key in key_file; the context is the associated data.
-std::string protect(std::string_view data, std::string_view context, const std::string& key_file) {
-    return qm::protect::seal(qm::protect::user_key(key_file), data, context);
+// AES-256-GCM under the key in key_file.
+std::string protect(std::string_view data, const std::filesystem::path& key_file) {
+    return qm::protect::seal(qm::protect::user_key(key_file), data);
 }
-std::string unprotect(std::string_view data, std::string_view context, const std::string& key_file) {
-    return qm::protect::open(qm::protect::user_key(key_file), data, context);
+std::string unprotect(std::string_view data, const std::filesystem::path& key_file) {
+    return qm::protect::open(qm::protect::user_key(key_file), data);
 }
 
 template <class Op>
-void define(py::module_ m, const char* name, Op op) {
-    m.def(
-        name,
-        [op](py::object data, py::object context, std::string key_file) {
-            HeldBuffer d(data), c(context);
-            return without_lock([&] { return op(d.view(), c.view(), key_file); });
+void define(py::module_ m, const char* name, Op op, const char* doc) {
+    qm::py_arguments::def(
+        m, name, {"data", "key_file"},
+        [op](const py::object& data, const py::object& key_file) {
+            const HeldBuffer d(data);
+            const std::filesystem::path file = qm::py_convert::path_arg(key_file);
+            return without_lock([&] { return op(d.view(), file); });
         },
-        py::arg("data"), py::arg("context"), py::arg("key_file"));
+        doc);
+}
+
+void define_both(py::module_ m) {
+    define(m, "protect", protect,
+           "protect(data, key_file)\n\nThe data sealed under the key in key_file, which is made when missing.");
+    define(m, "unprotect", unprotect,
+           "unprotect(data, key_file)\n\nThe data again; ValueError for bytes that are changed, cut short or\n"
+           "sealed under another key.");
 }
 
 }  // namespace
 #endif
 
 PYBIND11_MODULE(_protect, m) {
+    py::options options;
+    options.disable_function_signatures();
     m.doc() = "Protects bytes for the current user; quillmarsh.host.dataprotect is its interface.";
     qm::py_errors::register_core_translators();
-    define(m, "protect", protect);
-    define(m, "unprotect", unprotect);
+    // Off Windows the protection is OpenSSL's, which must be over before the interpreter ends.
+    qm::py_exit::close_gate_at_exit();
+    define_both(m);
 }

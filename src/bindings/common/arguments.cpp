@@ -1,45 +1,44 @@
 #include "bindings/common/arguments.hpp"
 
-#include <cstddef>
 #include <string>
 
 namespace qm::py_arguments {
 
-std::vector<py::object> match(const char* function, std::initializer_list<Parameter> parameters, const py::args& args,
+namespace {
+
+[[noreturn]] void refuse(const char* function, const std::string& what) {
+    throw py::type_error(std::string(function) + "() " + what);
+}
+
+std::string quoted(const char* name) { return "'" + std::string(name) + "'"; }
+
+}  // namespace
+
+std::vector<py::object> match(const char* function, const std::vector<Parameter>& parameters, const py::args& args,
                               const py::kwargs& kwargs) {
-    const std::string fn = std::string(function) + "()";
-    const std::size_t given = args.size();
-    if (given > parameters.size()) {
-        throw py::type_error(fn + " takes at most " + std::to_string(parameters.size()) + " positional arguments but " +
-                             std::to_string(given) + " were given");
+    const std::size_t n = parameters.size();
+    if (args.size() > n) {
+        if (n == 0) refuse(function, "takes no arguments (" + std::to_string(args.size()) + " given)");
+        refuse(function, "takes at most " + std::to_string(n) + (n == 1 ? " argument (" : " arguments (") +
+                             std::to_string(args.size()) + " given)");
     }
+    std::vector<py::object> matched(n);
+    for (std::size_t i = 0; i < args.size(); ++i) matched[i] = args[i];
     for (auto item : kwargs) {
-        bool known = false;
-        for (const Parameter& p : parameters)
-            known = known || PyUnicode_CompareWithASCIIString(item.first.ptr(), p.name) == 0;
-        if (known) continue;
-        // The keyword's own name, which the caller wrote: a name, not a value.
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", fn.c_str(), item.first.ptr());
-        throw py::error_already_set();
+        std::size_t i = 0;
+        while (i < n && PyUnicode_CompareWithASCIIString(item.first.ptr(), parameters[i].name) != 0) ++i;
+        // A keyword is the caller's name for a parameter, not a value; its repr escapes what
+        // would not print.
+        if (i == n) refuse(function, "got an unexpected keyword argument " + py::repr(item.first).cast<std::string>());
+        if (matched[i]) refuse(function, "got multiple values for argument " + quoted(parameters[i].name));
+        matched[i] = py::reinterpret_borrow<py::object>(item.second);
     }
-    std::vector<py::object> out;
-    out.reserve(parameters.size());
-    std::size_t i = 0;
-    for (const Parameter& p : parameters) {
-        PyObject* keyword = PyDict_GetItemString(kwargs.ptr(), p.name);  // borrowed; sets no error
-        if (i < given) {
-            if (keyword) throw py::type_error(fn + " got multiple values for argument '" + p.name + "'");
-            out.push_back(args[i]);
-        } else if (keyword) {
-            out.push_back(py::reinterpret_borrow<py::object>(keyword));
-        } else if (p.fallback) {
-            out.push_back(p.fallback);
-        } else {
-            throw py::type_error(fn + " missing required argument '" + p.name + "'");
-        }
-        ++i;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (matched[i]) continue;
+        if (!parameters[i].fallback) refuse(function, "missing required argument " + quoted(parameters[i].name));
+        matched[i] = parameters[i].fallback;
     }
-    return out;
+    return matched;
 }
 
 }  // namespace qm::py_arguments

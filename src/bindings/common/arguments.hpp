@@ -1,13 +1,15 @@
 #pragma once
 // A call's arguments matched to its parameters by position and keyword, as the interpreter
 // matches them, for functions whose arguments must never show in an error: pybind11's own
-// matching answers a call it cannot match with the repr of every argument, a pairing record
-// and its private key included. Such a function is bound as taking (py::args, py::kwargs), a
-// method as taking (py::handle self, py::args, py::kwargs).
+// matching answers a call it cannot match with the repr of every argument, a pairing record's
+// private keys or a password included. Here a call that does not fit gets the interpreter's
+// kind of message, naming the function and the parameter, never a value. Each parameter
+// arrives as an object for the function to check and convert itself (see convert.hpp).
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/common/convert.hpp"
@@ -17,15 +19,17 @@ namespace qm::py_arguments {
 namespace py = pybind11;
 
 struct Parameter {
+    Parameter(const char* name_) : name(name_) {}  // required
+    Parameter(const char* name_, py::object fallback_) : name(name_), fallback(std::move(fallback_)) {}
+
     const char* name;
-    py::object fallback = py::object();  // none of its own: the argument is required
+    py::object fallback;  // null for a required parameter
 };
 
-// The arguments of a call to `function` ("tls_wrap", "Lockdown.request"), one per parameter in
-// order, a fallback where the argument was left out. TypeError naming the parameters, never a
-// value, for a call that does not match: too many positional arguments, an unknown keyword,
-// one given twice, a required one missing.
-std::vector<py::object> match(const char* function, std::initializer_list<Parameter> parameters, const py::args& args,
+// The arguments of a call to `function` ("save", "Lockdown.request"), one per parameter in
+// order: the positional ones, then the keywords, then the fallbacks. TypeError for too many
+// positional arguments, an unknown keyword, a parameter given twice or a required one missing.
+std::vector<py::object> match(const char* function, const std::vector<Parameter>& parameters, const py::args& args,
                               const py::kwargs& kwargs);
 
 // The object of class `T` that method `method` ("Lockdown.request") was called on; TypeError
@@ -36,6 +40,37 @@ T& self_as(py::handle self, const char* method) {
         throw py::type_error(std::string("descriptor '") + method + "' doesn't apply to a '" +
                              py_convert::type_name(self) + "' object");
     return self.cast<T&>();
+}
+
+namespace detail {
+template <class F, std::size_t... I>
+decltype(auto) call(const F& f, const std::vector<py::object>& matched, std::index_sequence<I...>) {
+    return f(matched[I]...);
+}
+}  // namespace detail
+
+// Defines `name` on `m`: `f` is called with one object per parameter.
+template <std::size_t N, class F>
+void def(py::module_ m, const char* name, const Parameter (&parameters)[N], F f, const char* doc) {
+    m.def(
+        name,
+        [name, parameters = std::vector<Parameter>(parameters, parameters + N), f](const py::args& args,
+                                                                                   const py::kwargs& kwargs) {
+            return detail::call(f, match(name, parameters, args, kwargs), std::make_index_sequence<N>{});
+        },
+        doc);
+}
+
+// The same for a function without parameters.
+template <class F>
+void def(py::module_ m, const char* name, F f, const char* doc) {
+    m.def(
+        name,
+        [name, f](const py::args& args, const py::kwargs& kwargs) {
+            match(name, {}, args, kwargs);
+            return f();
+        },
+        doc);
 }
 
 }  // namespace qm::py_arguments

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/pairing/register.hpp"
 #include "core/pairing/states.hpp"
 
@@ -41,11 +42,10 @@ void run(py::dict job, py::object device, py::object report) {
         note("trust_done");
     } catch (py::error_already_set& e) {
         if (e.matches(global("LockdownError"))) {
-            py::object code = e.value().attr("code");
-            const std::string_view state = pairing::state_after(py::str(code).cast<std::string>());
+            const std::string_view state = pairing::state_after(code_of(e));
             job["state"] = text(state);
             if (state == pairing::kDenied) note("trust_denied");
-            log.attr("info")("iPhone: pairing ended: %s", code);
+            log.attr("info")("iPhone: pairing ended: %s", e.value().attr("code"));
         } else if (e.matches(PyExc_Exception)) {
             job["state"] = text(pairing::kFailed);
             py::str message = py::str(e.value());
@@ -58,8 +58,9 @@ void run(py::dict job, py::object device, py::object report) {
     job["at"] = monotonic();
 }
 
-py::object ensure(py::object device) {
-    py::object udid = device.attr("udid");
+py::object ensure(const py::object& device) {
+    // A device the asking could not use fails here rather than on the job's thread.
+    const py::object udid = device_udid(device);
     py::dict job;
     {
         Held held(global("_lock"));
@@ -103,14 +104,17 @@ void register_background(py::module_ m) {
     m.attr("_lock") = py::module_::import("threading").attr("Lock")();
     m.attr("_jobs") = py::dict();
     m.attr("RETRY_AFTER") = pairing::kRetryAfter;
-    m.def("ensure", &ensure, py::arg("device"),
-          "ensure(device)\n"
-          "\n"
-          "The state of asking the phone to trust this computer: \"asking\", \"locked\", \"denied\", \"failed\"\n"
-          "or \"done\". Starts an asking in the background when none is under way, when the last one\n"
-          "failed more than RETRY_AFTER seconds ago, or when a finished one's record no longer loads;\n"
-          "a phone that was refused is not asked again until reset. Never waits for the phone.");
-    m.def("reset", &reset, "reset()\n\nStop every asking and forget them all, so that the next ensure asks afresh.");
+    py_arguments::def(
+        m, "ensure", {"device"}, &ensure,
+        "ensure(device)\n"
+        "\n"
+        "The state of asking the phone to trust this computer: \"asking\", \"locked\", \"denied\", \"failed\"\n"
+        "or \"done\". Starts an asking in the background when none is under way, when the last one\n"
+        "failed more than RETRY_AFTER seconds ago, or when a finished one's record no longer loads;\n"
+        "a phone that was refused is not asked again until reset. Never waits for the phone. Raises\n"
+        "what pair raises for a device it cannot use.");
+    py_arguments::def(m, "reset", &reset,
+                 "reset()\n\nStop every asking and forget them all, so that the next ensure asks afresh.");
 }
 
 }  // namespace qm::py_pairing

@@ -1,6 +1,8 @@
 #include "core/pairing/certificates.hpp"
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
+#include "bindings/common/exit_gate.hpp"
 #include "bindings/pairing/register.hpp"
 
 namespace py = pybind11;
@@ -11,14 +13,10 @@ namespace {
 
 py::bytes bytes_of(const std::string& s) { return py::bytes(s); }
 
-py::dict make_certificates(py::handle device_public_key) {
+py::dict make_certificates(const py::object& device_public_key) {
     const py_buffer::HeldBuffer key(device_public_key);
-    pairing::Certificates made;
-    {
-        // Key generation takes most of a second: phones asked at once generate in parallel.
-        py::gil_scoped_release unlocked;
-        made = pairing::make_certificates(key.view());
-    }
+    // Key generation takes most of a second: phones asked at once generate in parallel.
+    const pairing::Certificates made = py_exit::without_lock([&] { return pairing::make_certificates(key.view()); });
     py::dict out;
     out["RootCertificate"] = bytes_of(made.root_certificate);
     out["RootPrivateKey"] = bytes_of(made.root_private_key.bytes());
@@ -31,13 +29,14 @@ py::dict make_certificates(py::handle device_public_key) {
 }  // namespace
 
 void register_certificates(py::module_ m) {
-    m.def("make_certificates", &make_certificates, py::arg("device_public_key"),
-          "make_certificates(device_public_key)\n"
-          "\n"
-          "The key material of a new pairing with the phone whose RSA public key (PEM bytes, PKCS#1 or\n"
-          "SubjectPublicKeyInfo) is given: a dict of PEM bytes under \"RootCertificate\", \"RootPrivateKey\",\n"
-          "\"HostCertificate\", \"HostPrivateKey\" and \"DeviceCertificate\". Raises ValueError, with\n"
-          "OpenSSL's reason, for a key it cannot read.");
+    py_arguments::def(m, "make_certificates", {"device_public_key"}, &make_certificates,
+                 "make_certificates(device_public_key)\n"
+                 "\n"
+                 "The key material of a new pairing with the phone whose RSA public key (PEM bytes, PKCS#1 or\n"
+                 "SubjectPublicKeyInfo) is given: a dict of PEM bytes under \"RootCertificate\", \"RootPrivateKey\",\n"
+                 "\"HostCertificate\", \"HostPrivateKey\" and \"DeviceCertificate\". Raises ValueError, with\n"
+                 "OpenSSL's reason, for a key it cannot read, and RuntimeError once the application is\n"
+                 "shutting down.");
 }
 
 }  // namespace qm::py_pairing

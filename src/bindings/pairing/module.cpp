@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/common/errors.hpp"
+#include "bindings/common/exit_gate.hpp"
 #include "bindings/common/module.hpp"
 #include "bindings/pairing/register.hpp"
 
@@ -29,6 +30,8 @@ PYBIND11_MODULE(pairing, m) {
         "This computer's own pairing with a phone: the phone asks its owner \"Trust This Computer?\",\n"
         "and the record of the pairing is kept in the app's data folder, protected for the user.";
     qm::py_errors::register_core_translators();
+    // The askings' threads are daemon threads that may be making keys when the application ends.
+    qm::py_exit::close_gate_at_exit();
 
     m.attr("time") = py::module_::import("time");
     m.attr("threading") = py::module_::import("threading");

@@ -2,6 +2,7 @@
 // The parts of quillmarsh.ios.pairing, each binding its functions into the module.
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 namespace qm::py_pairing {
@@ -15,6 +16,16 @@ double monotonic();
 
 // A text of the core as a Python str.
 pybind11::str text(std::string_view s);
+
+// The udid of a Device, checked with all else the Trust request needs of it before the phone
+// is asked: a phone that trusts a pairing whose record cannot be stored keeps a pairing nobody
+// holds. TypeError naming the field and its type for a udid that is no str or a device_id that
+// is no int, the codec's ValueError for a udid that does not encode.
+pybind11::object device_udid(const pybind11::object& device);
+
+// The code of a LockdownError as text, or empty for a code that is no text or does not encode:
+// none of the codes looked for.
+std::string code_of(pybind11::error_already_set& e);
 
 // make_certificates.
 void register_certificates(pybind11::module_ m);

@@ -1,6 +1,8 @@
+#include <cmath>
 #include <string>
 #include <string_view>
 
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/stream.hpp"
@@ -34,6 +36,18 @@ auto with_client(py::handle device, Body body) {
 }
 
 bool is_lockdown_error(py::error_already_set& e) { return e.matches(global("LockdownError")); }
+
+// A number of seconds: anything float() takes, but NaN, which no clock ever passes.
+double seconds_arg(const py::object& obj, const char* what) {
+    const double seconds = PyFloat_AsDouble(obj.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py_convert::raise_wrong_type(obj, what, "a number of seconds");
+    }
+    if (std::isnan(seconds)) throw py::value_error(std::string(what) + " must be a number of seconds, not NaN");
+    return seconds;
+}
 
 struct PhoneValues {
     py::object public_key, wifi_address;
@@ -72,8 +86,7 @@ py::object attempt(py::handle device, const py::dict& request, py::handle report
             return client.attr("request")(request);
         } catch (py::error_already_set& e) {
             if (!is_lockdown_error(e)) throw;
-            const std::string code = py::str(e.value().attr("code"));
-            const std::string_view word = pairing::report_for(code);
+            const std::string_view word = pairing::report_for(code_of(e));
             if (word.empty()) throw;
             report(text(word));
             return py::none();
@@ -81,7 +94,13 @@ py::object attempt(py::handle device, const py::dict& request, py::handle report
     });
 }
 
-py::dict pair(py::object device, py::object report, double wait, double limit, py::object stop) {
+py::dict pair(const py::object& device, const py::object& report, const py::object& wait_arg,
+              const py::object& limit_arg, const py::object& stop) {
+    const py::object udid = device_udid(device);
+    if (!PyCallable_Check(report.ptr())) py_convert::raise_wrong_type(report, "report", "callable");
+    const double wait = seconds_arg(wait_arg, "wait");
+    const double limit = seconds_arg(limit_arg, "limit");
+
     const PhoneValues phone = read_phone_values(device);
     if (phone.public_key.is_none() || !truthy(phone.public_key))
         raise_instance(global("LockdownError")(text(pairing::kNoPublicKeyCode)));
@@ -116,26 +135,47 @@ py::dict pair(py::object device, py::object report, double wait, double limit, p
     if (!phone.wifi_address.is_none() && truthy(phone.wifi_address)) record["WiFiMACAddress"] = phone.wifi_address;
     py::object escrow = reply.attr("get")("EscrowBag");
     if (!escrow.is_none() && truthy(escrow)) record["EscrowBag"] = escrow;
-    global("save")(device.attr("udid"), record);
+    global("save")(udid, record);
     return record;
 }
 
 }  // namespace
+
+py::object device_udid(const py::object& device) {
+    py::object udid = device.attr("udid");
+    py_convert::text_arg(udid, "device.udid");
+    const py::object id = device.attr("device_id");
+    if (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr())) py_convert::raise_wrong_type(id, "device.device_id", "int");
+    return udid;
+}
+
+std::string code_of(py::error_already_set& e) {
+    const py::object code = e.value().attr("code");
+    if (!PyUnicode_Check(code.ptr())) return {};
+    return std::string(py_convert::encodable_utf8(code).value_or(std::string_view()));
+}
 
 void register_trust(py::module_ m) {
     m.attr("ASKING") = text(pairing::kAskingCode);
     m.attr("LOCKED") = text(pairing::kLockedCode);
     m.attr("DENIED") = text(pairing::kDeniedCode);
     py::cpp_function no_report([](py::object) {}, py::arg("state"));
-    m.def("pair", &pair, py::arg("device"), py::arg("report") = no_report, py::arg("wait") = 1.0,
-          py::arg("limit") = 300.0, py::arg("stop") = py::none(),
-          "pair(device, report=<nothing>, wait=1.0, limit=300.0, stop=None)\n"
-          "\n"
-          "Make the phone ask its owner \"Trust This Computer?\" and keep asking on new connections while\n"
-          "the question is open (report hears \"asking\" or \"locked\" each time, then wait seconds pass),\n"
-          "until it is answered, limit seconds have passed or stop is set. Saves and returns the new\n"
-          "pairing record. Raises LockdownError (\"UserDeniedPairing\" for Don't Trust, \"NoDevicePublicKey\"),\n"
-          "TimeoutError, and the failures of the connection and of saving.");
+    py_arguments::def(m, "pair",
+                 {{"device"},
+                  {"report", no_report},
+                  {"wait", py::float_(1.0)},
+                  {"limit", py::float_(300.0)},
+                  {"stop", py::none()}},
+                 &pair,
+                 "pair(device, report=<nothing>, wait=1.0, limit=300.0, stop=None)\n"
+                 "\n"
+                 "Make the phone ask its owner \"Trust This Computer?\" and keep asking on new connections while\n"
+                 "the question is open (report hears \"asking\" or \"locked\" each time, then wait seconds pass),\n"
+                 "until it is answered, limit seconds have passed or stop is set. Saves and returns the new\n"
+                 "pairing record. Raises TypeError or ValueError, before the phone is asked, for a device whose\n"
+                 "udid is no text that can be stored or whose device_id is no int; LockdownError\n"
+                 "(\"UserDeniedPairing\" for Don't Trust, \"NoDevicePublicKey\"), TimeoutError, and the failures\n"
+                 "of the connection and of saving.");
 }
 
 }  // namespace qm::py_pairing

@@ -35,8 +35,9 @@ std::string record_file_name(std::string_view udid) {
     return name + ".record";
 }
 
+void make_folder_of(const fs::path& path) { fs::create_directories(path.parent_path()); }
+
 void write_record(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
     files::PartFile part(path, kOwnerOnly);
     part.write(bytes);
     // The mode given at creation is narrowed by nothing but the umask; set it outright too,

@@ -13,9 +13,13 @@ inline constexpr const char* kStoreFolder = "pairing";
 // ".record": 39 characters.
 std::string record_file_name(std::string_view udid);
 
+// Creates the folder of the record file `path` and its parents; an existing one is fine.
+// Throws std::filesystem::filesystem_error.
+void make_folder_of(const std::filesystem::path& path);
+
 // Writes `bytes` to `path`.part, created with mode 0600 from the start, and moves it over
-// `path` in one step; creates the folder and its parents first. A failure leaves an existing
-// record untouched and the ".part" file, if made, for the next write to replace. Throws
+// `path` in one step, in a folder that exists. A failure leaves an existing record untouched
+// and the ".part" file, if made, for the next write to replace. Throws
 // std::filesystem::filesystem_error.
 void write_record(const std::filesystem::path& path, std::string_view bytes);
 

@@ -108,7 +108,7 @@ ossl::Secret user_key(const fs::path& key_file) {
     return read_key(key_file);
 }
 
-std::string seal(const ossl::Secret& key, std::string_view data, std::string_view context) {
+std::string seal(const ossl::Secret& key, std::string_view data) {
     std::string out(kOverhead + data.size(), '\0');
     auto* p = reinterpret_cast<unsigned char*>(out.data());
     p[0] = kVersion;
@@ -116,7 +116,6 @@ std::string seal(const ossl::Secret& key, std::string_view data, std::string_vie
     ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || !EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), p + 1) ||
-        !EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(context), length_of(context.size())) ||
         !EVP_EncryptUpdate(ctx.get(), p + 1 + kNonceBytes, &n, bytes_of(data), length_of(data.size())) ||
         !EVP_EncryptFinal_ex(ctx.get(), p + 1 + kNonceBytes + n, &n) ||
         !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), p + out.size() - kTagBytes))
@@ -124,7 +123,7 @@ std::string seal(const ossl::Secret& key, std::string_view data, std::string_vie
     return out;
 }
 
-std::string open(const ossl::Secret& key, std::string_view sealed, std::string_view context) {
+std::string open(const ossl::Secret& key, std::string_view sealed) {
     if (sealed.size() < kOverhead || static_cast<unsigned char>(sealed[0]) != kVersion)
         throw CryptoError("The protected bytes are not in the form this computer writes.");
     const auto* p = bytes_of(sealed);
@@ -135,7 +134,6 @@ std::string open(const ossl::Secret& key, std::string_view sealed, std::string_v
     ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), p + 1) ||
-        !EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(context), length_of(context.size())) ||
         !EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, p + 1 + kNonceBytes,
                            length_of(body)) ||
         !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag))
@@ -143,7 +141,7 @@ std::string open(const ossl::Secret& key, std::string_view sealed, std::string_v
     int tail = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) {
         ERR_clear_error();
-        throw CryptoError("The protected bytes were changed, or protected by another key or under another name.");
+        throw CryptoError("The protected bytes were changed, or protected by another key.");
     }
     return out;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Data protection for the current user where the platform offers none of its own: AES-256-GCM
-// under a random key kept in a file only that user can read. What is sealed is bound to a
-// context (the caller's name for it), so sealed bytes moved to another name do not open.
+// under a random key kept in a file only that user can read.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,10 +19,10 @@ ossl::Secret user_key(const std::filesystem::path& key_file);
 
 // A version byte, a random 12-byte nonce, the ciphertext and the 16-byte tag. Throws
 // CryptoError.
-std::string seal(const ossl::Secret& key, std::string_view data, std::string_view context);
+std::string seal(const ossl::Secret& key, std::string_view data);
 
-// The data again. Throws CryptoError for bytes that are short, changed, sealed under another
-// key or another context.
-std::string open(const ossl::Secret& key, std::string_view sealed, std::string_view context);
+// The data again. Throws CryptoError for bytes that are short, changed or sealed under another
+// key.
+std::string open(const ossl::Secret& key, std::string_view sealed);
 
 }  // namespace qm::protect
