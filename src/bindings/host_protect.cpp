@@ -40,9 +40,12 @@ void define(py::module_ m, const char* name, std::string (*op)(std::string_view)
 }
 
 void define_both(py::module_ m) {
-    define(m, "protect", &qm::win32::dpapi::protect, "protect(data)\n\nThe data protected for the current user.");
-    define(m, "unprotect", &qm::win32::dpapi::unprotect,
-           "unprotect(data)\n\nThe data again; OSError for bytes that do not unprotect.");
+    define(
+        m, "protect", [](std::string_view data) { return qm::win32::dpapi::protect(data); },
+        "protect(data)\n\nThe data protected for the current user.");
+    define(
+        m, "unprotect", [](std::string_view data) { return qm::win32::dpapi::unprotect(data); },
+        "unprotect(data)\n\nThe data again; OSError for bytes that do not unprotect.");
 }
 
 }  // namespace
