@@ -245,7 +245,7 @@ SECRET = "hunter2 never shown"
         (lambda kb: backup._tlv([SECRET]), "blob"),
         # Calls that fit no parameter list.
         (lambda kb: kb.unlock(SECRET, 1), "unlock"),
-        (lambda kb: kb.unlock(pasword=SECRET), "password"),
+        (lambda kb: kb.unlock(pasword=SECRET), "pasword"),
         (lambda kb: backup.Keybag.unlock(5, SECRET), "Keybag"),
         (lambda kb: kb.unwrap(1, SECRET.encode(), 2), "unwrap"),
         (lambda kb: kb.unwrap(wrapped=SECRET.encode()), "cls"),

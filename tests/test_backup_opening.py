@@ -534,16 +534,18 @@ def test_a_password_of_another_type_is_named_never_shown(tmp_path, tempdir, pass
 
 
 @pytest.mark.parametrize(
-    "call",
-    [lambda info: backup.Backup.open(info, "pw-secret", "more"), lambda info: backup.Backup.open(info, pasword="pw-secret"),
-     lambda info: backup.Backup.open(password="pw-secret")],
+    "call, text",
+    [(lambda info: backup.Backup.open(info, "pw-secret", "more"), "Backup.open() takes at most 2 arguments (3 given)"),
+     (lambda info: backup.Backup.open(info, pasword="pw-secret"),
+      "Backup.open() got an unexpected keyword argument 'pasword'"),
+     (lambda info: backup.Backup.open(password="pw-secret"), "Backup.open() missing required argument 'info'")],
     ids=["one too many", "unknown keyword", "no info"],
 )
-def test_a_call_that_fits_no_form_of_open_shows_no_argument(tmp_path, call):
+def test_a_call_that_fits_no_form_of_open_shows_no_argument(tmp_path, call, text):
     info = backup.read_info(build(tmp_path / "b", encrypted=True).folder)
     with pytest.raises(TypeError) as e:
         call(info)
-    assert str(e.value) == "Backup.open() takes a BackupInfo and a password"
+    assert str(e.value) == text
 
 
 @pytest.mark.skipif(os.name == "nt", reason="needs a named pipe and /dev/zero")

@@ -154,16 +154,18 @@ def test_calls_that_fit_no_form_show_no_record(phone):
     """A Backup or an Entry shown in an error text would bring every file's wrapped key along."""
     entry = phone._file(PHOTO_PATH)
     calls = {
-        "BackupPhone() takes one Backup": [lambda: backup.BackupPhone(phone.backup, entry),
-                                           lambda: backup.BackupPhone(backup=phone.backup, more=entry)],
-        "_stored() takes one Entry": [lambda: phone._stored(entry, entry), lambda: phone._stored(record=entry)],
-        "_chunks() takes one Entry": [lambda: phone._chunks(entry, entry), lambda: phone._chunks()],
+        "BackupPhone() takes at most 1 argument (2 given)": lambda: backup.BackupPhone(phone.backup, entry),
+        "BackupPhone() got an unexpected keyword argument 'more'":
+            lambda: backup.BackupPhone(backup=phone.backup, more=entry),
+        "BackupPhone._stored() takes at most 1 argument (2 given)": lambda: phone._stored(entry, entry),
+        "BackupPhone._stored() got an unexpected keyword argument 'record'": lambda: phone._stored(record=entry),
+        "BackupPhone._chunks() takes at most 1 argument (2 given)": lambda: phone._chunks(entry, entry),
+        "BackupPhone._chunks() missing required argument 'entry'": lambda: phone._chunks(),
     }
-    for text, wrong in calls.items():
-        for call in wrong:
-            with pytest.raises(TypeError) as e:
-                call()
-            assert str(e.value) == text
+    for text, call in calls.items():
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == text
 
 
 def test_pieces(phone, monkeypatch):

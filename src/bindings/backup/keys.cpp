@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/backup/register.hpp"
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
@@ -270,52 +271,56 @@ py::tuple file_record(py::handle blob) {
 }  // namespace
 
 void register_keys(py::module_ m) {
-    using py_convert::refusal;
+    using py_arguments::function;
+    using py_arguments::method;
     py::set class_tags;
     for (const auto tag : backup::kClassTags) class_tags.add(py::bytes(tag.data(), tag.size()));
 
-    // Every function here takes a keybag, a password, a key or a file record: each gets a last
-    // overload that answers a call it cannot take without repeating the arguments.
+    // Every function here takes a keybag, a password, a key or a file record, so each matches its
+    // own arguments: pybind11's answer to a call it cannot match would show them.
     py::class_<Keybag>(m, "Keybag",
                        "The backup keybag: the class keys, each wrapped with a key made from the backup password.")
-        .def(py::init(&make_keybag), py::arg("blob"))
-        .def(py::init([](const py::args& args, const py::kwargs& kwargs) -> Keybag {
-            py_convert::refuse_call("Keybag", {"blob"}, args, kwargs);
-        }))
+        .def(py::init(function("Keybag", {"blob"}, &make_keybag)))
         .def_readwrite("attrs", &Keybag::attrs)
         .def_readwrite("class_keys", &Keybag::class_keys)
         .def_readwrite("uuid", &Keybag::uuid)
         .def_readwrite("wrap", &Keybag::wrap)
         .def_readwrite("keys", &Keybag::keys)
-        .def("unlock", &unlock, py::arg("password"),
+        .def("unlock",
+             method("Keybag.unlock", {"password"},
+                    [](py::handle self, py::handle password) {
+                        unlock(py_arguments::self_as<Keybag>(self, "Keybag.unlock"), password);
+                    }),
              "Unwraps the class keys with the key made from the backup password; raises WrongPassword when it is\n"
              "    not the backup's.")
-        .def("unlock", refusal("unlock", {"password"}, "Keybag"))
-        .def("unwrap", &unwrap, py::arg("cls"), py::arg("wrapped"),
+        .def("unwrap",
+             method("Keybag.unwrap", {"cls", "wrapped"},
+                    [](py::handle self, py::handle cls, py::handle wrapped) {
+                        return unwrap(py_arguments::self_as<Keybag>(self, "Keybag.unwrap"), cls, wrapped);
+                    }),
              "The key that `wrapped` holds, unwrapped with the class key of protection class `cls`.")
-        .def("unwrap", refusal("unwrap", {"cls", "wrapped"}, "Keybag"))
         .attr("CLASS_TAGS") = class_tags;
 
     py::class_<Decryptor>(m, "_Decryptor", "AES-CBC decryption of one stream, zero IV, padding left in place.")
-        .def("update", &Decryptor::update, py::arg("data"),
+        .def("update",
+             method("_Decryptor.update", {"data"},
+                    [](py::handle self, py::handle data) {
+                        return py_arguments::self_as<Decryptor>(self, "_Decryptor.update").update(data);
+                    }),
              "The plaintext of every whole block received so far; a part-block waits for the next piece.")
-        .def("update", refusal("update", {"data"}, "_Decryptor"))
         .def("finalize", &Decryptor::finalize,
              "Ends the stream; ValueError when its length was not a whole number of 16-byte blocks.");
-    m.def(
-        "_decryptor", [](py::handle key) { return std::make_unique<Decryptor>(key); }, py::arg("key"),
-        "A streaming AES-CBC decryptor for `key`, with a zero IV and no padding handling.");
-    m.def("_decryptor", refusal("_decryptor", {"key"}));
+    m.def("_decryptor",
+          function("_decryptor", {"key"}, [](py::handle key) { return std::make_unique<Decryptor>(key); }),
+          "A streaming AES-CBC decryptor for `key`, with a zero IV and no padding handling.");
 
     py::class_<TlvIterator>(m, "_TlvIterator", "The records of a keybag, one (tag, value) pair at a time.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &TlvIterator::next);
-    m.def("_tlv", &tlv, py::arg("blob"), "The (tag, value) records of a keybag, read as they are asked for.");
-    m.def("_tlv", refusal("_tlv", {"blob"}));
-
-    m.def("_file_record", &file_record, py::arg("blob"),
-          "(protection class, wrapped key, size) from a Manifest.db file record (an NSKeyedArchiver MBFile).");
-    m.def("_file_record", refusal("_file_record", {"blob"}));
+    py_arguments::def(m, "_tlv", {"blob"}, &tlv, "The (tag, value) records of a keybag, read as they are asked for.");
+    py_arguments::def(
+        m, "_file_record", {"blob"}, &file_record,
+        "(protection class, wrapped key, size) from a Manifest.db file record (an NSKeyedArchiver MBFile).");
 }
 
 }  // namespace qm::py_backup

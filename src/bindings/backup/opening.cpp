@@ -14,6 +14,7 @@
 
 #include "bindings/backup/pieces.hpp"
 #include "bindings/backup/register.hpp"
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
@@ -325,10 +326,15 @@ void register_opening(py::module_ m) {
     entry_type = entry.inc_ref().ptr();
 
     py::dict ns;
-    const py::cpp_function open(&open_backup, py::name("open"), py::arg("cls"), py::arg("info"),
-                                py::arg("password") = py::none());
-    ns["open"] = builtins.attr("classmethod")(py::cpp_function(
-        refuse_other_calls("Backup.open() takes a BackupInfo and a password"), py::name("open"), py::sibling(open)));
+    // Matched here: pybind11's answer to a call it cannot match would show the password.
+    ns["open"] = builtins.attr("classmethod")(
+        py::cpp_function(py_arguments::method("Backup.open", {"info", {"password", py::none()}},
+                                              [](py::handle cls, py::handle info, py::handle password) {
+                                                  return open_backup(py::reinterpret_borrow<py::object>(cls),
+                                                                     py::reinterpret_borrow<py::object>(info),
+                                                                     py::reinterpret_borrow<py::object>(password));
+                                              }),
+                         py::name("open")));
     ns["_load"] = py_errors::method(py::cpp_function(&load, py::arg("self"), py::arg("db")));
     ns["udid"] = builtins.attr("property")(
         py::cpp_function([](py::object self) { return self.attr("info").attr("udid"); }, py::arg("self")));

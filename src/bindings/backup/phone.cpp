@@ -14,6 +14,7 @@
 
 #include "bindings/backup/pieces.hpp"
 #include "bindings/backup/register.hpp"
+#include "bindings/common/arguments.hpp"
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
@@ -285,24 +286,28 @@ void register_phone(py::module_ m) {
 
     py::class_<BackupPhone> phone(m, "BackupPhone");
     phone
-        .def(py::init([](py::object backup) {
-                 py::object udid = backup.attr("udid");
-                 return BackupPhone{std::move(backup), std::move(udid)};
-             }),
-             py::arg("backup"))
-        .def(py::init(refuse_other_calls<BackupPhone>("BackupPhone() takes one Backup")))
+        // The calls that take a Backup or an Entry match their own arguments: pybind11's answer to
+        // a call it cannot match would show them, every file's wrapped key with them.
+        .def(py::init(
+            py_arguments::function("BackupPhone", {"backup"},
+                                   [](py::handle backup) {
+                                       py::object udid = backup.attr("udid");
+                                       return BackupPhone{py::reinterpret_borrow<py::object>(backup), std::move(udid)};
+                                   })))
         .def_readonly("backup", &BackupPhone::backup)
         .def_readonly("udid", &BackupPhone::udid)
         .def("_file", &file_entry, py::arg("path"))
-        .def("_stored", &stored, py::arg("entry"))
-        .def("_stored", refuse_other_calls("_stored() takes one Entry"))
-        .def(
-            "_chunks",
-            [](py::object self, py::object entry) {
-                return std::make_unique<ContentStream>(std::move(self), std::move(entry));
-            },
-            py::arg("entry"))
-        .def("_chunks", refuse_other_calls("_chunks() takes one Entry"))
+        .def("_stored", py_arguments::method("BackupPhone._stored", {"entry"},
+                                             [](py::handle self, py::handle entry) {
+                                                 return stored(py::reinterpret_borrow<py::object>(self),
+                                                               py::reinterpret_borrow<py::object>(entry));
+                                             }))
+        .def("_chunks", py_arguments::method("BackupPhone._chunks", {"entry"},
+                                             [](py::handle self, py::handle entry) {
+                                                 return std::make_unique<ContentStream>(
+                                                     py::reinterpret_borrow<py::object>(self),
+                                                     py::reinterpret_borrow<py::object>(entry));
+                                             }))
         .def("read", &read, py::arg("path"))
         .def(
             "exists", [](py::object self, py::object path) { return !present_file(self, path).is_none(); },

@@ -18,16 +18,6 @@ void register_opening(pybind11::module_ m);
 // The phone's file calls answered from an opened backup; called by register_opening.
 void register_phone(pybind11::module_ m);
 
-// pybind11 answers a call that fits no overload (an argument missing or one too many, an
-// unknown keyword) with a TypeError showing the repr of every argument, which may be a password
-// or a record with its wrapped key. Bound as a function's last overload, this takes such calls
-// instead and answers with `text`, which names no value. `Result` is what the function gives,
-// for a constructor's factory the object.
-template <typename Result = void>
-auto refuse_other_calls(const char* text) {
-    return [text](const pybind11::args&, const pybind11::kwargs&) -> Result { throw pybind11::type_error(text); };
-}
-
 // A backup's date as the host's records show it: ISO 8601 without a zone, the microseconds
 // only when there are some.
 pybind11::str date_text(pybind11::handle date);

@@ -43,22 +43,36 @@ T& self_as(py::handle self, const char* method) {
 }
 
 namespace detail {
-template <class F, std::size_t... I>
-decltype(auto) call(const F& f, const std::vector<py::object>& matched, std::index_sequence<I...>) {
-    return f(matched[I]...);
+template <class F, class... Before, std::size_t... I>
+decltype(auto) call(const F& f, const std::vector<py::object>& matched, std::index_sequence<I...>, Before&&... before) {
+    return f(std::forward<Before>(before)..., matched[I]...);
 }
 }  // namespace detail
 
-// Defines `name` on `m`: `f` is called with one object per parameter.
+// `f` as a function that takes any call (for m.def, py::init, py::cpp_function): it is called
+// with one object per parameter.
+template <std::size_t N, class F>
+auto function(const char* name, const Parameter (&parameters)[N], F f) {
+    return [name, parameters = std::vector<Parameter>(parameters, parameters + N), f](const py::args& args,
+                                                                                      const py::kwargs& kwargs) {
+        return detail::call(f, match(name, parameters, args, kwargs), std::make_index_sequence<N>{});
+    };
+}
+
+// The same for a method ("Keybag.unlock"): `f` is called with the object it was called on, as
+// it comes, then one object per parameter.
+template <std::size_t N, class F>
+auto method(const char* name, const Parameter (&parameters)[N], F f) {
+    return [name, parameters = std::vector<Parameter>(parameters, parameters + N), f](
+               py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        return detail::call(f, match(name, parameters, args, kwargs), std::make_index_sequence<N>{}, self);
+    };
+}
+
+// Defines `name` on `m` as function() makes it.
 template <std::size_t N, class F>
 void def(py::module_ m, const char* name, const Parameter (&parameters)[N], F f, const char* doc) {
-    m.def(
-        name,
-        [name, parameters = std::vector<Parameter>(parameters, parameters + N), f](const py::args& args,
-                                                                                   const py::kwargs& kwargs) {
-            return detail::call(f, match(name, parameters, args, kwargs), std::make_index_sequence<N>{});
-        },
-        doc);
+    m.def(name, function(name, parameters, std::move(f)), doc);
 }
 
 // The same for a function without parameters.

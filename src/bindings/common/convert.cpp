@@ -3,7 +3,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace qm::py_convert {
 
@@ -54,26 +53,6 @@ void raise_wrong_type(py::handle obj, const char* what, const char* expected) {
 py::int_ index_arg(py::handle obj, const char* what) {
     if (!PyIndex_Check(obj.ptr())) raise_wrong_type(obj, what, "an integer");
     return as_index(obj);
-}
-
-void refuse_call(const char* function, const std::vector<const char*>& params, const py::args& args,
-                 const py::kwargs& kwargs, const char* owner) {
-    constexpr std::size_t kMost = 3;
-    if (params.size() > kMost) throw std::logic_error("refuse_call takes at most three parameters");
-    const Py_ssize_t skip = owner && !args.empty() ? 1 : 0;
-    const auto given = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), skip, PY_SSIZE_T_MAX));
-    if (!given) throw py::error_already_set();
-    const std::string format = std::string(params.size(), 'O') + ":" + function;
-    std::vector<char*> names;
-    for (const char* p : params) names.push_back(const_cast<char*>(p));
-    names.push_back(nullptr);
-    PyObject* out[kMost] = {};
-    if (!PyArg_ParseTupleAndKeywords(given.ptr(), kwargs.ptr(), format.c_str(), names.data(), &out[0], &out[1],
-                                     &out[2]))
-        throw py::error_already_set();
-    if (owner && skip)
-        throw py::type_error(std::string(function) + "() is a method of " + owner + ", not of " + type_name(args[0]));
-    throw py::type_error(std::string(function) + "() was called in a way it cannot take");
 }
 
 std::string text_arg(py::handle obj, const char* what) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qm::py_convert {
 
@@ -61,21 +60,6 @@ T typed_arg(py::handle obj, const char* what, const char* expected) {
     py::detail::make_caster<T> caster;
     if (!caster.load(obj, true)) raise_wrong_type(obj, what, expected);
     return py::detail::cast_op<T>(std::move(caster));
-}
-
-// pybind11 answers a call that fits none of a function's overloads with every argument's repr
-// ("Invoked with: ..."), passwords and keys included. Bound as the function's last overload,
-// taking (py::args, py::kwargs), this takes those calls instead: it raises the interpreter's own
-// TypeError for arguments that do not fit `params` (too many, one missing, an unknown keyword),
-// which names parameters, never values. For a method, `owner` names its class; `args` then
-// start with self, and a call whose other arguments fit had a self of another type. At most
-// three parameters.
-[[noreturn]] void refuse_call(const char* function, const std::vector<const char*>& params, const py::args& args,
-                              const py::kwargs& kwargs, const char* owner = nullptr);
-
-// That last overload: .def("unwrap", &unwrap, ...).def("unwrap", refusal("unwrap", {"cls", "wrapped"}, "Keybag")).
-inline auto refusal(const char* function, std::vector<const char*> params, const char* owner = nullptr) {
-    return [=](const py::args& args, const py::kwargs& kwargs) { refuse_call(function, params, args, kwargs, owner); };
 }
 
 }  // namespace qm::py_convert
