@@ -22,6 +22,7 @@
 
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/objects.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/common/signals.hpp"
 #include "core/photos_db/photos_db.hpp"
@@ -69,14 +70,10 @@ struct State {
 };
 State* state = nullptr;
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
 using qm::py_convert::truthy;
+using qm::py_objects::steal;
 
 py::object attr(py::handle obj, std::size_t field) { return steal(PyObject_GetAttr(obj.ptr(), state->names[field])); }
 
@@ -182,7 +179,7 @@ struct CollectorHold {
 // The UTF-8 of a str; TypeError, naming `what`, for any other value.
 std::string utf8_of(py::handle value, const std::string& what) {
     if (!PyUnicode_Check(value.ptr()))
-        throw py::type_error(what + " is " + Py_TYPE(value.ptr())->tp_name + ", not text");
+        throw py::type_error(what + " is " + qm::py_convert::type_name(value) + ", not text");
     return std::string(qm::py_convert::utf8(value));
 }
 
@@ -426,7 +423,7 @@ py::object saved_name(py::handle self) {
     if (!created.is_none()) {
         PyObject* c = created.ptr();
         if (!PyDateTime_Check(c))
-            throw py::type_error(std::string("Asset.created is ") + Py_TYPE(c)->tp_name + ", not a datetime");
+            throw py::type_error("Asset.created is " + qm::py_convert::type_name(created) + ", not a datetime");
         taken = pdb::DateTime{PyDateTime_GET_YEAR(c),
                               PyDateTime_GET_MONTH(c),
                               PyDateTime_GET_DAY(c),

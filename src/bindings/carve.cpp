@@ -9,6 +9,7 @@
 #include "bindings/common/errors.hpp"
 #include "bindings/common/module.hpp"
 #include "bindings/common/records.hpp"
+#include "bindings/common/threads.hpp"
 #include "core/carve/decode.hpp"
 #include "core/carve/scan.hpp"
 #include "core/carve/walkers.hpp"
@@ -66,16 +67,13 @@ public:
     }
 
     py::tuple next() {
-        if (busy_) throw py::value_error("_hits already executing");
-        HeldBuffer held(buf_);
         qm::carve::Candidate c{};
         bool more;
-        busy_ = true;
         {
-            py::gil_scoped_release unlocked;
-            more = hits_.next(bytes_of(held), c);
+            const qm::py_threads::Running running(busy_, "_hits already executing");
+            HeldBuffer held(buf_);
+            more = qm::py_threads::without_lock([&] { return hits_.next(bytes_of(held), c); });
         }
-        busy_ = false;
         if (!more) throw py::stop_iteration();
         return py::make_tuple(c.offset, kind_text(c.kind));
     }

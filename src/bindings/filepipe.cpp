@@ -16,6 +16,7 @@
 #include "bindings/common/module.hpp"
 #include "bindings/common/stream.hpp"
 #include "bindings/common/text.hpp"
+#include "bindings/common/threads.hpp"
 #include "core/afc/afc.hpp"
 #include "core/common/errors.hpp"
 
@@ -89,13 +90,9 @@ py::object local_path(py::handle dest) {
 
 using qm::py_text::decode_replacing;
 
-// A reply's body taken apart with the interpreter's lock released: a long one keeps no other
+// A reply's body is taken apart with the interpreter's lock released: a long one keeps no other
 // thread waiting.
-template <typename Walk>
-auto without_lock(Walk&& walk) -> decltype(walk()) {
-    py::gil_scoped_release unlocked;
-    return walk();
-}
+using qm::py_threads::without_lock;
 
 // How much of a read's answer read_into takes off the stream at a time: what recv_exact asks of
 // the stream in one go, so that a slice mostly arrives in one piece and needs no joining.

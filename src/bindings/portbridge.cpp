@@ -102,14 +102,9 @@ Value message_of(const char* message_type) {
 // One request on a fresh daemon connection, closed on every path.
 Value query(const Value& message) {
     Mux mux(kQueryTimeout);
-    try {
-        Value reply = mux.request_value(message);
-        mux.close();
-        return reply;
-    } catch (...) {
-        qm::py_stream::close_quietly(mux.sock);
-        throw;
-    }
+    Value reply = qm::py_stream::closed_on_failure(mux.sock, [&] { return mux.request_value(message); });
+    mux.close();
+    return reply;
 }
 
 py::object text_of(const std::optional<Value>& v) { return v ? py::str(qm::py_plist::from_value(*v)) : py::str(""); }
@@ -151,13 +146,7 @@ py::object connect(py::handle device, py::handle port_obj, double timeout) {
         qm::py_errors::raise_text(PyExc_OverflowError, e.what());
     }
     Mux mux(timeout);
-    Value reply;
-    try {
-        reply = mux.request_value(message);
-    } catch (...) {
-        qm::py_stream::close_quietly(mux.sock);
-        throw;
-    }
+    const Value reply = qm::py_stream::closed_on_failure(mux.sock, [&] { return mux.request_value(message); });
     if (!qm::usbmux::connect_accepted(reply)) {
         mux.close();
         const Value* number = reply.find("Number");

@@ -16,6 +16,7 @@
 #include "bindings/common/plist_py.hpp"
 #include "bindings/common/records.hpp"
 #include "core/backup/folders.hpp"
+#include "core/backup/keybag.hpp"
 #include "core/common/errors.hpp"
 #include "core/common/files.hpp"
 
@@ -247,7 +248,7 @@ void register_discovery(py::module_ m) {
     m.attr("FILE") = 1;
     m.attr("FOLDER") = 2;
     m.attr("CHUNK") = 1 << 20;
-    m.attr("WRAP_PASSCODE") = 2;
+    m.attr("WRAP_PASSCODE") = backup::kWrapPasscode;
 
     register_record(m);
     m.def("backup_roots", &backup_roots, "The folders where Apple's software keeps backups on this computer.");

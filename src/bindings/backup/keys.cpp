@@ -35,7 +35,6 @@ constexpr const char* kWrongPassword =
 constexpr const char* kNoKeys = "This backup's keys couldn't be read.";
 constexpr const char* kDamagedFile = "A file in this backup is damaged and couldn't be unlocked.";
 constexpr std::size_t kKeyLength = 32;
-constexpr unsigned kWrapPasscode = 2;
 
 // As `raise ... from None`: the failed unwrap underneath says nothing the person can use.
 [[noreturn]] void raise_suppressed(const char* type, const char* message) {
@@ -146,7 +145,7 @@ std::vector<Candidate> passcode_wrapped(const py::object& class_keys) {
         const py::object ck = py::reinterpret_borrow<py::object>(item.second);
         if (!ck.contains(wpky_tag)) continue;
         const py::object wrap = ck.contains(wrap_tag) ? py::object(ck[wrap_tag]) : py::object(py::int_(0));
-        if (!PyLong_Check(wrap.ptr()) || !py::bool_(wrap & py::int_(kWrapPasscode))) continue;
+        if (!PyLong_Check(wrap.ptr()) || !py::bool_(wrap & py::int_(backup::kWrapPasscode))) continue;
         const py::object wpky = ck[wpky_tag];
         Candidate c{py::reinterpret_borrow<py::object>(item.first), {}};
         if (!PyLong_Check(wpky.ptr())) c.wpky = std::string(HeldBuffer(wpky).view());

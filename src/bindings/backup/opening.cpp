@@ -18,6 +18,7 @@
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/objects.hpp"
 #include "bindings/common/records.hpp"
 #include "bindings/common/signals.hpp"
 #include "bindings/common/text.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bk = qm::backup;
+using py_objects::steal;
 
 constexpr const char* kUnsupported = "This backup is from iOS 10.1 or earlier, which Lumenhatch can't read.";
 constexpr const char* kNoPassword = "This backup is encrypted. Enter the backup password to open it.";
@@ -82,11 +84,6 @@ py::object sqlite_exception(const SqliteError& e) {
         if (e.opening) throw;
         raise_unreadable(error);
     }
-}
-
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
 }
 
 py::object bytes_of(std::string_view b) {

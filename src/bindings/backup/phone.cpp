@@ -18,6 +18,8 @@
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/objects.hpp"
+#include "bindings/common/threads.hpp"
 #include "core/backup/folders.hpp"
 #include "core/backup/stored_files.hpp"
 #include "core/common/files.hpp"
@@ -28,17 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bk = qm::backup;
+using py_objects::steal;
 
 constexpr const char* kNeverChanged = "A backup is never changed.";
 
 struct BackupPhone {
     py::object backup, udid;
 };
-
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
 
 // The key under which the backup lists a phone path. A text that does not encode (a lone
 // surrogate) is the caller's error, as it would be for the live phone.
@@ -124,12 +122,7 @@ public:
     py::object next() {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         // Reads let go of the interpreter's lock, so another thread could come in meanwhile.
-        if (running_) throw py::value_error("this content stream is already being read");
-        running_ = true;
-        const struct Running {
-            bool& flag;
-            ~Running() { flag = false; }
-        } running{running_};
+        const py_threads::Running running(running_, "this content stream is already being read");
         try {
             if (state_ == State::Fresh) start();
             switch (state_) {

@@ -29,4 +29,15 @@ void send_all(py::handle sock, std::string_view data);
 // SystemExit) propagates.
 void close_quietly(py::handle stream);
 
+// step(), with `stream` closed quietly should it fail; the failure goes on.
+template <class Step>
+decltype(auto) closed_on_failure(py::handle stream, Step&& step) {
+    try {
+        return step();
+    } catch (...) {
+        close_quietly(stream);
+        throw;
+    }
+}
+
 }  // namespace qm::py_stream

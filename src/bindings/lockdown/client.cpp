@@ -131,12 +131,7 @@ struct Lockdown {
             integer ? std::optional<std::int64_t>(py_convert::saturated_int64(port)) : std::nullopt);
         py::object stream = this_module.global("portbridge").attr("connect")(device, number);
         if (!truthy(reply.attr("get")("EnableServiceSSL"))) return stream;
-        try {
-            return this_module.global("tls_wrap")(stream, record);
-        } catch (...) {
-            close_quietly(stream);
-            throw;
-        }
+        return py_stream::closed_on_failure(stream, [&] { return this_module.global("tls_wrap")(stream, record); });
     }
 
     void close() {

@@ -114,7 +114,7 @@ void register_background(py::module_ m) {
         "a phone that was refused is not asked again until reset. Never waits for the phone. Raises\n"
         "what pair raises for a device it cannot use.");
     py_arguments::def(m, "reset", &reset,
-                 "reset()\n\nStop every asking and forget them all, so that the next ensure asks afresh.");
+                      "reset()\n\nStop every asking and forget them all, so that the next ensure asks afresh.");
 }
 
 }  // namespace qm::py_pairing

@@ -29,14 +29,15 @@ py::dict make_certificates(const py::object& device_public_key) {
 }  // namespace
 
 void register_certificates(py::module_ m) {
-    py_arguments::def(m, "make_certificates", {"device_public_key"}, &make_certificates,
-                 "make_certificates(device_public_key)\n"
-                 "\n"
-                 "The key material of a new pairing with the phone whose RSA public key (PEM bytes, PKCS#1 or\n"
-                 "SubjectPublicKeyInfo) is given: a dict of PEM bytes under \"RootCertificate\", \"RootPrivateKey\",\n"
-                 "\"HostCertificate\", \"HostPrivateKey\" and \"DeviceCertificate\". Raises ValueError, with\n"
-                 "OpenSSL's reason, for a key it cannot read, and RuntimeError once the application is\n"
-                 "shutting down.");
+    py_arguments::def(
+        m, "make_certificates", {"device_public_key"}, &make_certificates,
+        "make_certificates(device_public_key)\n"
+        "\n"
+        "The key material of a new pairing with the phone whose RSA public key (PEM bytes, PKCS#1 or\n"
+        "SubjectPublicKeyInfo) is given: a dict of PEM bytes under \"RootCertificate\", \"RootPrivateKey\",\n"
+        "\"HostCertificate\", \"HostPrivateKey\" and \"DeviceCertificate\". Raises ValueError, with\n"
+        "OpenSSL's reason, for a key it cannot read, and RuntimeError once the application is\n"
+        "shutting down.");
 }
 
 }  // namespace qm::py_pairing

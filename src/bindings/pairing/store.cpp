@@ -78,19 +78,20 @@ void forget(const py::object& udid) {
 }  // namespace
 
 void register_store(py::module_ m) {
-    py_arguments::def(m, "_store", &store_folder,
-                 "_store()\n\nThe folder of the pairing records: \"pairing\" in the app's data folder (not created).");
+    py_arguments::def(
+        m, "_store", &store_folder,
+        "_store()\n\nThe folder of the pairing records: \"pairing\" in the app's data folder (not created).");
     py_arguments::def(m, "_file", {"udid"}, &record_file, "_file(udid)\n\nThe path of the phone's record file.");
     py_arguments::def(m, "load", {"udid"}, &load,
-                 "load(udid)\n"
-                 "\n"
-                 "The phone's stored pairing record, read afresh, or None when there is none that is whole,\n"
-                 "unprotects and holds a HostPrivateKey.");
+                      "load(udid)\n"
+                      "\n"
+                      "The phone's stored pairing record, read afresh, or None when there is none that is whole,\n"
+                      "unprotects and holds a HostPrivateKey.");
     py_arguments::def(m, "save", {"udid", "record"}, &save,
-                 "save(udid, record)\n"
-                 "\n"
-                 "Store the record (a dict) for the phone, protected for the user and readable by the owner\n"
-                 "alone, replacing an earlier one in one step.");
+                      "save(udid, record)\n"
+                      "\n"
+                      "Store the record (a dict) for the phone, protected for the user and readable by the owner\n"
+                      "alone, replacing an earlier one in one step.");
     py_arguments::def(m, "forget", {"udid"}, &forget, "forget(udid)\n\nDelete the phone's record; none is no error.");
 }
 

@@ -25,14 +25,9 @@ using py_errors::raise_instance;
 template <class Body>
 auto with_client(py::handle device, Body body) {
     py::object client = global("Lockdown")(device);
-    try {
-        auto result = body(client);
-        client.attr("close")();
-        return result;
-    } catch (...) {
-        py_stream::close_quietly(client);
-        throw;
-    }
+    auto result = py_stream::closed_on_failure(client, [&] { return body(client); });
+    client.attr("close")();
+    return result;
 }
 
 bool is_lockdown_error(py::error_already_set& e) { return e.matches(global("LockdownError")); }
@@ -160,22 +155,23 @@ void register_trust(py::module_ m) {
     m.attr("LOCKED") = text(pairing::kLockedCode);
     m.attr("DENIED") = text(pairing::kDeniedCode);
     py::cpp_function no_report([](py::object) {}, py::arg("state"));
-    py_arguments::def(m, "pair",
-                 {{"device"},
-                  {"report", no_report},
-                  {"wait", py::float_(1.0)},
-                  {"limit", py::float_(300.0)},
-                  {"stop", py::none()}},
-                 &pair,
-                 "pair(device, report=<nothing>, wait=1.0, limit=300.0, stop=None)\n"
-                 "\n"
-                 "Make the phone ask its owner \"Trust This Computer?\" and keep asking on new connections while\n"
-                 "the question is open (report hears \"asking\" or \"locked\" each time, then wait seconds pass),\n"
-                 "until it is answered, limit seconds have passed or stop is set. Saves and returns the new\n"
-                 "pairing record. Raises TypeError or ValueError, before the phone is asked, for a device whose\n"
-                 "udid is no text that can be stored or whose device_id is no int; LockdownError\n"
-                 "(\"UserDeniedPairing\" for Don't Trust, \"NoDevicePublicKey\"), TimeoutError, and the failures\n"
-                 "of the connection and of saving.");
+    py_arguments::def(
+        m, "pair",
+        {{"device"},
+         {"report", no_report},
+         {"wait", py::float_(1.0)},
+         {"limit", py::float_(300.0)},
+         {"stop", py::none()}},
+        &pair,
+        "pair(device, report=<nothing>, wait=1.0, limit=300.0, stop=None)\n"
+        "\n"
+        "Make the phone ask its owner \"Trust This Computer?\" and keep asking on new connections while\n"
+        "the question is open (report hears \"asking\" or \"locked\" each time, then wait seconds pass),\n"
+        "until it is answered, limit seconds have passed or stop is set. Saves and returns the new\n"
+        "pairing record. Raises TypeError or ValueError, before the phone is asked, for a device whose\n"
+        "udid is no text that can be stored or whose device_id is no int; LockdownError\n"
+        "(\"UserDeniedPairing\" for Don't Trust, \"NoDevicePublicKey\"), TimeoutError, and the failures\n"
+        "of the connection and of saving.");
 }
 
 }  // namespace qm::py_pairing

@@ -10,6 +10,7 @@
 #include "bindings/common/buffer.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/records.hpp"
+#include "bindings/common/threads.hpp"
 #include "bindings/slotreel/register.hpp"
 #include "core/thumbs/astc.hpp"
 #include "core/thumbs/layout.hpp"
@@ -32,13 +33,8 @@ public:
     SlotIterator(py::object data, py::object layout) : data_(std::move(data)), layout_(std::move(layout)) {}
 
     py::object next() {
-        if (busy_) raise_text(PyExc_ValueError, "this walk of iter_slots is already running");
+        const py_threads::Running running(busy_, "this walk of iter_slots is already running");
         if (done_) throw py::stop_iteration();
-        busy_ = true;
-        struct Idle {
-            bool& busy;
-            ~Idle() { busy = false; }
-        } idle{busy_};
         std::optional<th::SlotRef> slot;
         try {
             if (!walker_) start();

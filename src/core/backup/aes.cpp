@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/common/bytes.hpp"
+
 namespace qm::backup {
 namespace {
 
@@ -22,8 +24,6 @@ const EVP_CIPHER* cbc_cipher(std::size_t key_size) {
     return key_size == 16 ? EVP_aes_128_cbc() : key_size == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
 }
 
-const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 // OpenSSL takes lengths as int.
 constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 // EVP asks for room for a block more than the input of an update.
@@ -36,12 +36,12 @@ std::optional<ossl::Secret> aes_unwrap(std::string_view kek, std::string_view wr
     if (wrapped.size() < 24 || wrapped.size() % 8 != 0 || wrapped.size() > kMaxStep) return std::nullopt;
     ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) ossl::fail("AES key unwrap");
-    if (EVP_DecryptInit_ex(ctx.get(), wrap_cipher(kek.size()), nullptr, u8(kek), nullptr) != 1)
+    if (EVP_DecryptInit_ex(ctx.get(), wrap_cipher(kek.size()), nullptr, bytes::u8(kek), nullptr) != 1)
         ossl::fail("AES key unwrap");
     ossl::Secret out(std::string(wrapped.size() + kBlockRoom, '\0'));
     int n = 0;
     // The whole input in one update: a failed integrity check is a failed update.
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.bytes().data()), &n, u8(wrapped),
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.bytes().data()), &n, bytes::u8(wrapped),
                           static_cast<int>(wrapped.size())) != 1) {
         ERR_clear_error();
         return std::nullopt;
@@ -54,7 +54,7 @@ CbcDecryptor::CbcDecryptor(std::string_view key) : ctx_(EVP_CIPHER_CTX_new()) {
     check_key(key);
     if (!ctx_) ossl::fail("AES-CBC");
     const unsigned char iv[kBlock] = {};
-    if (EVP_DecryptInit_ex(ctx_.get(), cbc_cipher(key.size()), nullptr, u8(key), iv) != 1 ||
+    if (EVP_DecryptInit_ex(ctx_.get(), cbc_cipher(key.size()), nullptr, bytes::u8(key), iv) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1)
         ossl::fail("AES-CBC");
 }

@@ -56,6 +56,9 @@ private:
 
 using Records = Ordered<std::string, Datum>;
 
+// The bit of a class key's WRAP that marks it as wrapped with the key made from the password.
+inline constexpr std::uint32_t kWrapPasscode = 2;
+
 // The tags that belong to a class key.
 inline constexpr std::string_view kClassTags[] = {"CLAS", "WRAP", "WPKY", "KTYP", "PBKY"};
 

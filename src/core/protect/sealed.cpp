@@ -11,6 +11,7 @@
 #include <climits>
 #include <system_error>
 
+#include "core/common/bytes.hpp"
 #include "core/common/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -93,8 +94,6 @@ void create_key(const fs::path& key_file) {
 
 using Crypt = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 int length_of(std::size_t n) {
     if (n > static_cast<std::size_t>(INT_MAX) - kOverhead) throw CryptoError("The data to protect is too large.");
     return static_cast<int>(n);
@@ -116,7 +115,7 @@ std::string seal(const ossl::Secret& key, std::string_view data) {
     ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || !EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), p + 1) ||
-        !EVP_EncryptUpdate(ctx.get(), p + 1 + kNonceBytes, &n, bytes_of(data), length_of(data.size())) ||
+        !EVP_EncryptUpdate(ctx.get(), p + 1 + kNonceBytes, &n, bytes::u8(data), length_of(data.size())) ||
         !EVP_EncryptFinal_ex(ctx.get(), p + 1 + kNonceBytes + n, &n) ||
         !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), p + out.size() - kTagBytes))
         ossl::fail("cannot protect the data");
@@ -126,7 +125,7 @@ std::string seal(const ossl::Secret& key, std::string_view data) {
 std::string open(const ossl::Secret& key, std::string_view sealed) {
     if (sealed.size() < kOverhead || static_cast<unsigned char>(sealed[0]) != kVersion)
         throw CryptoError("The protected bytes are not in the form this computer writes.");
-    const auto* p = bytes_of(sealed);
+    const auto* p = bytes::u8(sealed);
     const std::size_t body = sealed.size() - kOverhead;
     std::string out(body, '\0');
     unsigned char tag[kTagBytes];

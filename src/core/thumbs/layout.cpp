@@ -16,8 +16,6 @@ constexpr std::size_t kShapeSample = 200;    // used slots that order_tables exa
 constexpr std::size_t kHeadBytes = 32;
 constexpr std::size_t kTailBytes = 96;  // the last slot's trailer, with room to spare
 
-const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 std::size_t sides_end(bool short_sides) { return kSidesOffset + (short_sides ? 4 : 8); }
 
 void append_hex(std::string& out, std::string_view bytes) {
@@ -93,7 +91,7 @@ Sides sides(std::string_view trailer, bool short_sides) {
     if (trailer.size() < sides_end(short_sides))
         throw std::invalid_argument("trailer of " + std::to_string(trailer.size()) +
                                     " bytes is too short to hold the sides");
-    const auto* p = u8(trailer) + kSidesOffset;
+    const auto* p = bytes::u8(trailer) + kSidesOffset;
     if (short_sides) return {bytes::read_le<std::uint16_t>(p), bytes::read_le<std::uint16_t>(p + 2)};
     return {bytes::read_le<std::uint32_t>(p), bytes::read_le<std::uint32_t>(p + 4)};
 }
@@ -125,7 +123,7 @@ bool all_zero(std::string_view bytes) {
 
 bool random_uuid(std::string_view trailer) {
     if (trailer.size() < 9) throw std::invalid_argument("a UUID needs at least 9 bytes here");
-    const auto* b = u8(trailer);
+    const auto* b = bytes::u8(trailer);
     return (b[6] >> 4) == 4 && (b[8] & 0xC0) == 0x80;
 }
 
