@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/common/errors.hpp"
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "bindings/common/records.hpp"
 #include "bindings/common/stream.hpp"
 #include "bindings/common/text.hpp"
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 #include "core/usbmux/usbmux.hpp"
 
 namespace py = pybind11;

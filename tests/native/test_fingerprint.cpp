@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/thumbs/fingerprint.hpp"
+#include "core/fingerprint/fingerprint.hpp"
 
-namespace th = qm::thumbs;
+namespace fp = qm::fingerprint;
 
 namespace {
 
@@ -65,13 +65,13 @@ class Hashes : public ::testing::TestWithParam<Case> {};
 TEST_P(Hashes, AreThoseOfThePlainImplementationInAnyStrips) {
     const Case& c = GetParam();
     const std::vector<unsigned char> pixels = pixels_of(c);
-    EXPECT_EQ(th::dhash({pixels.data(), c.width, c.height, c.bands, c.bands}), c.hash);
+    EXPECT_EQ(fp::dhash({pixels.data(), c.width, c.height, c.bands, c.bands}), c.hash);
     if (c.bands == 3) {
         const std::vector<unsigned char> four = padded(pixels);
-        EXPECT_EQ(th::dhash({four.data(), c.width, c.height, 3, 4}), c.hash) << "RGB in 4 bytes a pixel";
+        EXPECT_EQ(fp::dhash({four.data(), c.width, c.height, 3, 4}), c.hash) << "RGB in 4 bytes a pixel";
     }
     std::mt19937 random(static_cast<unsigned>(c.width * c.height));
-    th::DifferenceHash hash(c.width, c.height, c.bands);
+    fp::DifferenceHash hash(c.width, c.height, c.bands);
     const std::size_t row_bytes = c.width * c.bands;
     for (std::size_t y = 0; y < c.height;) {
         const std::size_t rows = std::min<std::size_t>(c.height - y, 1 + random() % 100);
@@ -98,8 +98,8 @@ TEST(Grey, IsTheRoundedLumaOfEveryColour) {
                 four[b * 4 + 3] = static_cast<unsigned char>(r ^ b);
             }
             const std::size_t skip = (r + g) % 9;
-            th::detail::grey_row(three.data() + skip * 3, 256 - skip, 3, 3, from_three.data());
-            th::detail::grey_row(four.data() + skip * 4, 256 - skip, 4, 4, from_four.data());
+            fp::detail::grey_row(three.data() + skip * 3, 256 - skip, 3, 3, from_three.data());
+            fp::detail::grey_row(four.data() + skip * 4, 256 - skip, 4, 4, from_four.data());
             for (unsigned b = static_cast<unsigned>(skip); b < 256; ++b) {
                 const double luma = (299 * r + 587 * g + 114 * b + 500) / 1000;
                 ASSERT_EQ(from_three[b - skip], luma) << r << "," << g << "," << b;
@@ -109,13 +109,13 @@ TEST(Grey, IsTheRoundedLumaOfEveryColour) {
     std::vector<unsigned char> grey(300);
     for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 7);
     std::vector<double> out(grey.size());
-    th::detail::grey_row(grey.data() + 3, grey.size() - 3, 1, 1, out.data());
+    fp::detail::grey_row(grey.data() + 3, grey.size() - 3, 1, 1, out.data());
     for (std::size_t i = 3; i < grey.size(); ++i) ASSERT_EQ(out[i - 3], grey[i]);
 }
 
 TEST(DifferenceHash, RefusesStripsOfAnotherPictureAndAnEarlyValue) {
     const std::vector<unsigned char> pixels(40 * 4);
-    th::DifferenceHash hash(10, 4, 4);
+    fp::DifferenceHash hash(10, 4, 4);
     EXPECT_THROW(hash.add({pixels.data(), 9, 1, 4, 4}), std::invalid_argument);
     EXPECT_THROW(hash.add({pixels.data(), 10, 1, 3, 4}), std::invalid_argument);
     EXPECT_THROW(hash.add({pixels.data(), 10, 1, 4, 3}), std::invalid_argument);
@@ -124,8 +124,8 @@ TEST(DifferenceHash, RefusesStripsOfAnotherPictureAndAnEarlyValue) {
     EXPECT_THROW(hash.add({pixels.data(), 10, 2, 4, 4}), std::invalid_argument);
     hash.add({pixels.data(), 10, 1, 4, 4});
     EXPECT_EQ(hash.value(), 0u);
-    EXPECT_THROW(th::DifferenceHash(0, 4, 1), std::invalid_argument);
-    EXPECT_THROW(th::DifferenceHash(4, 4, 2), std::invalid_argument);
+    EXPECT_THROW(fp::DifferenceHash(0, 4, 1), std::invalid_argument);
+    EXPECT_THROW(fp::DifferenceHash(4, 4, 2), std::invalid_argument);
 }
 
 TEST(BlankTest, CountsEachBandOfEveryStripAndNoPadding) {
@@ -133,12 +133,12 @@ TEST(BlankTest, CountsEachBandOfEveryStripAndNoPadding) {
     // which would be about 1.98 with the padding bytes (0) counted as samples.
     std::vector<unsigned char> four(100 * 4);
     for (std::size_t i = 50; i < 100; ++i) four[i * 4 + 2] = 6;
-    th::BlankTest test(3);
+    fp::BlankTest test(3);
     test.add({four.data(), 10, 3, 3, 4});
     test.add({four.data() + 30 * 4, 10, 7, 3, 4});
     EXPECT_FALSE(test.value());
-    EXPECT_TRUE(th::is_blank({four.data(), 10, 5, 3, 4}));
-    EXPECT_THROW(th::BlankTest(3).value(), std::invalid_argument);
+    EXPECT_TRUE(fp::is_blank({four.data(), 10, 5, 3, 4}));
+    EXPECT_THROW(fp::BlankTest(3).value(), std::invalid_argument);
 }
 
 }  // namespace

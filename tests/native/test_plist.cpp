@@ -10,7 +10,7 @@
 
 #include "core/common/bytes.hpp"
 #include "core/common/errors.hpp"
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 namespace {
 

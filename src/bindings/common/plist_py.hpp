@@ -4,7 +4,7 @@
 // plistlib.UID for the UIDs of keyed archives.
 #include <pybind11/pybind11.h>
 
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 namespace qm::py_plist {
 

@@ -9,9 +9,9 @@
 #include "bindings/common/errors.hpp"
 #include "bindings/slotreel/pixels.hpp"
 #include "bindings/slotreel/register.hpp"
-#include "core/thumbs/fingerprint.hpp"
+#include "core/fingerprint/fingerprint.hpp"
 
-namespace th = qm::thumbs;
+namespace fp = qm::fingerprint;
 using qm::py_errors::raise_text;
 
 namespace qm::py_slotreel {
@@ -28,15 +28,15 @@ auto unlocked(Work&& work) {
 // worked out without the interpreter's lock.
 py::int_ dhash(py::handle image) {
     PictureReader reader(image);
-    auto hash = unlocked([&] { return th::DifferenceHash(reader.width(), reader.height(), reader.bands()); });
-    reader.each_strip([&](const th::PixelView& strip) { hash.add(strip); });
+    auto hash = unlocked([&] { return fp::DifferenceHash(reader.width(), reader.height(), reader.bands()); });
+    reader.each_strip([&](const fp::PixelView& strip) { hash.add(strip); });
     return py::int_(unlocked([&] { return hash.value(); }));
 }
 
 bool is_blank(py::handle image) {
     PictureReader reader(image);
-    th::BlankTest test(reader.bands());
-    reader.each_strip([&](const th::PixelView& strip) { test.add(strip); });
+    fp::BlankTest test(reader.bands());
+    reader.each_strip([&](const fp::PixelView& strip) { test.add(strip); });
     return test.value();
 }
 
@@ -78,7 +78,7 @@ py::int_ nearest_distance(py::handle hashes, py::handle value) {
         const py::object h = hash_of(item, number_type);
         const auto h64 = as_u64(h);
         long long d;
-        if (h64 && v64) d = th::hamming(*h64, *v64);
+        if (h64 && v64) d = fp::hamming(*h64, *v64);
         else d = (h ^ v).attr("bit_count")().cast<long long>();  // beyond 64 bits: Python's own
         if (!best || d < *best) best = d;
     };

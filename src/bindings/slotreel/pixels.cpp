@@ -18,7 +18,7 @@
 
 namespace qm::py_slotreel {
 
-namespace th = qm::thumbs;
+namespace fp = qm::fingerprint;
 using py_errors::raise_text;
 
 namespace {
@@ -96,7 +96,7 @@ std::size_t pillow_pixel_bytes(std::size_t bands) { return bands == 1 ? 1 : 4; }
 
 // A view of a Pillow image's own memory, kept alive by `holder`; nothing where its Pillow
 // shares none for it (older releases, an image in several blocks).
-std::optional<th::PixelView> shared_pixels(py::handle image, std::size_t width, std::size_t height, std::size_t bands,
+std::optional<fp::PixelView> shared_pixels(py::handle image, std::size_t width, std::size_t height, std::size_t bands,
                                            py::object& holder) {
     if (!py::hasattr(image, "__arrow_c_array__")) return std::nullopt;
     py::object capsules;
@@ -114,7 +114,7 @@ std::optional<th::PixelView> shared_pixels(py::handle image, std::size_t width, 
     const unsigned char* data = image_samples(*schema, *array, static_cast<std::int64_t>(width * height), pixel_bytes);
     if (!data) return std::nullopt;
     holder = std::move(capsules);  // their release hands the memory back to Pillow
-    return th::PixelView{data, width, height, bands, pixel_bytes};
+    return fp::PixelView{data, width, height, bands, pixel_bytes};
 }
 
 bool is_pillow_image(py::handle obj) {
@@ -165,10 +165,10 @@ PictureReader::PictureReader(py::handle image) : image_(py::reinterpret_borrow<p
     holder_ = image.attr("tobytes")();
     bytes_.emplace(pixel_bytes_of(holder_, w, h, bands_));
     width_ = static_cast<std::size_t>(w), height_ = static_cast<std::size_t>(h);
-    whole_ = th::PixelView{bytes_->data(), width_, height_, bands_, bands_};
+    whole_ = fp::PixelView{bytes_->data(), width_, height_, bands_, bands_};
 }
 
-void PictureReader::each_strip(const std::function<void(const th::PixelView&)>& take) {
+void PictureReader::each_strip(const std::function<void(const fp::PixelView&)>& take) {
     if (width_ == 0 || height_ == 0) return;
     if (whole_) {
         py::gil_scoped_release unlocked;
@@ -186,12 +186,12 @@ void PictureReader::each_strip(const std::function<void(const th::PixelView&)>& 
         const py::object strip = whole ? image_ : image_.attr("crop")(py::make_tuple(0, y, width_, y + n));
         py::object holder;
         std::optional<py_buffer::HeldBuffer> bytes;
-        std::optional<th::PixelView> view;
+        std::optional<fp::PixelView> view;
         if (!whole) view = shared_pixels(strip, width_, n, bands_, holder);
         if (!view) {
             holder = strip.attr("tobytes")("raw", raw_mode);
             bytes.emplace(pixel_bytes_of(holder, width_, n, pixel_bytes));
-            view = th::PixelView{bytes->data(), width_, n, bands_, pixel_bytes};
+            view = fp::PixelView{bytes->data(), width_, n, bands_, pixel_bytes};
         }
         py::gil_scoped_release unlocked;
         take(*view);

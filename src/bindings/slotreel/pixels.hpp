@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "bindings/common/buffer.hpp"
-#include "core/thumbs/fingerprint.hpp"
+#include "core/fingerprint/fingerprint.hpp"
 
 namespace qm::py_slotreel {
 
@@ -24,13 +24,13 @@ public:
     std::size_t bands() const { return bands_; }
     // Gives every row to `take`, top to bottom, a strip at a time, with the interpreter's lock
     // released while `take` runs.
-    void each_strip(const std::function<void(const thumbs::PixelView&)>& take);
+    void each_strip(const std::function<void(const fingerprint::PixelView&)>& take);
 
 private:
     py::object image_;
     std::size_t width_ = 0, height_ = 0, bands_ = 0;
     // The whole picture, when it is read at once; otherwise a Pillow image read in strips.
-    std::optional<thumbs::PixelView> whole_;
+    std::optional<fingerprint::PixelView> whole_;
     py::object holder_;  // what keeps the whole picture's memory alive
     std::optional<py_buffer::HeldBuffer> bytes_;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bindings/common/buffer.hpp"
-#include "core/thumbs/fingerprint.hpp"
+#include "core/fingerprint/fingerprint.hpp"
 #include "core/thumbs/layout.hpp"
 
 namespace qm::py_slotreel {
@@ -57,6 +57,6 @@ Tables tables_of(py::handle obj);
 // A new Picture of `pixels` (R, G, B a pixel, rows from the top), which it keeps.
 py::object new_picture(std::uint32_t width, std::uint32_t height, py::bytes pixels);
 // The pixels of `obj` when it is a Picture, else nothing.
-std::optional<thumbs::PixelView> picture_pixels(py::handle obj);
+std::optional<fingerprint::PixelView> picture_pixels(py::handle obj);
 
 }  // namespace qm::py_slotreel

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 namespace qm::backup {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 namespace qm::lockdown {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 namespace qm::thumbs {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 namespace qm::usbmux {
 

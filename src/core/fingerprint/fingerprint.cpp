@@ -1,4 +1,4 @@
-#include "core/thumbs/fingerprint.hpp"
+#include "core/fingerprint/fingerprint.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace qm::thumbs {
+namespace qm::fingerprint {
 namespace {
 
 constexpr std::size_t kHashWidth = 9;
@@ -202,7 +202,7 @@ bool fits(const PixelView& strip, std::size_t width, std::size_t bands) {
 
 namespace detail {
 void grey_row(const unsigned char* p, std::size_t width, std::size_t bands, std::size_t pixel_bytes, double* out) {
-    thumbs::grey_row(p, width, bands, pixel_bytes, out);
+    fingerprint::grey_row(p, width, bands, pixel_bytes, out);
 }
 }  // namespace detail
 
@@ -310,4 +310,4 @@ bool is_blank(const PixelView& picture) {
 
 int hamming(std::uint64_t a, std::uint64_t b) { return static_cast<int>(std::bitset<64>(a ^ b).count()); }
 
-}  // namespace qm::thumbs
+}  // namespace qm::fingerprint

@@ -1,4 +1,4 @@
-#include "core/common/plist.hpp"
+#include "core/plist/plist.hpp"
 
 #include <plist/plist.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qm::thumbs {
+namespace qm::fingerprint {
 
 // Interleaved 8-bit samples, pixels row by row from the top left, rows back to back: `bands`
 // samples that count a pixel, `pixel_bytes` (at least `bands`) from one pixel to the next,
@@ -67,4 +67,4 @@ namespace detail {
 void grey_row(const unsigned char* p, std::size_t width, std::size_t bands, std::size_t pixel_bytes, double* out);
 }  // namespace detail
 
-}  // namespace qm::thumbs
+}  // namespace qm::fingerprint

@@ -1,0 +1,63 @@
+# The plain C++ core: one static library per folder of src/core, named qm_core_<folder>, its
+# sources and what it links listed here once. The main project, the fuzz targets and the Windows
+# tests include this file and make the libraries they need with quillmarsh_core(<folder>); each
+# finds the system libraries that its folders name first.
+#
+#   quillmarsh_core(<folder> [NAME <target>] [DEFINITIONS <macro>...])
+#
+# NAME and DEFINITIONS make a variant of a folder's library, built with macros of its own (the
+# plain loops of the picture measures, an OpenSSL without its deprecated calls).
+include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/QuillmarshWarnings.cmake")
+get_filename_component(QM_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/../src" ABSOLUTE)
+
+set(QM_CORE_common_SOURCES files.cpp)
+set(QM_CORE_common_LIBS)
+set(QM_CORE_plist_SOURCES plist.cpp)
+set(QM_CORE_plist_LIBS qm_core_common PkgConfig::PLIST)
+set(QM_CORE_crypto_SOURCES openssl.cpp)
+set(QM_CORE_crypto_LIBS qm_core_common OpenSSL::Crypto)
+set(QM_CORE_sqlite_bounds_SOURCES sqlite_bounds.cpp)
+set(QM_CORE_sqlite_bounds_LIBS)
+set(QM_CORE_usbmux_SOURCES usbmux.cpp)
+set(QM_CORE_usbmux_LIBS qm_core_plist)
+set(QM_CORE_lockdown_SOURCES lockdown.cpp)
+set(QM_CORE_lockdown_LIBS qm_core_plist)
+set(QM_CORE_tls_SOURCES tls.cpp)
+set(QM_CORE_tls_LIBS qm_core_crypto OpenSSL::SSL $<$<PLATFORM_ID:Windows>:ws2_32>)
+set(QM_CORE_afc_SOURCES afc.cpp)
+set(QM_CORE_afc_LIBS qm_core_common)
+set(QM_CORE_pairing_SOURCES certificates.cpp store.cpp)
+set(QM_CORE_pairing_LIBS qm_core_crypto)
+set(QM_CORE_protect_SOURCES sealed.cpp)
+set(QM_CORE_protect_LIBS qm_core_crypto)
+set(QM_CORE_photos_db_SOURCES photos_db.cpp)
+set(QM_CORE_photos_db_LIBS qm_core_common qm_core_sqlite_bounds)
+set(QM_CORE_thumbs_SOURCES layout.cpp config.cpp astc.cpp)
+set(QM_CORE_thumbs_LIBS qm_core_plist astcenc::astcenc)
+set(QM_CORE_fingerprint_SOURCES fingerprint.cpp)
+set(QM_CORE_fingerprint_LIBS)
+set(QM_CORE_carve_SOURCES walkers.cpp scan.cpp decode.cpp decode_pool.cpp)
+set(QM_CORE_carve_LIBS qm_core_common JPEG::JPEG PNG::PNG Threads::Threads)
+set(QM_CORE_backup_SOURCES keybag.cpp pbkdf2.cpp aes.cpp file_record.cpp folders.cpp manifest_db.cpp
+                           stored_files.cpp)
+set(QM_CORE_backup_LIBS qm_core_crypto qm_core_plist qm_core_sqlite_bounds SQLite::SQLite3)
+set(QM_CORE_win32_SOURCES error.cpp entry_points.cpp hostcalls.cpp dpapi.cpp)
+set(QM_CORE_win32_LIBS qm_core_common)
+
+function(quillmarsh_core folder)
+  cmake_parse_arguments(ARG "" "NAME" "DEFINITIONS" ${ARGN})
+  if(NOT DEFINED QM_CORE_${folder}_SOURCES)
+    message(FATAL_ERROR "src/core/${folder} is not listed in QuillmarshCore.cmake")
+  endif()
+  set(target qm_core_${folder})
+  if(ARG_NAME)
+    set(target ${ARG_NAME})
+  endif()
+  list(TRANSFORM QM_CORE_${folder}_SOURCES PREPEND "${QM_SOURCE_ROOT}/core/${folder}/" OUTPUT_VARIABLE sources)
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${QM_SOURCE_ROOT}")
+  target_link_libraries(${target} PUBLIC ${QM_CORE_${folder}_LIBS})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  quillmarsh_warnings(${target})
+endfunction()
