@@ -9,9 +9,9 @@ DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config python3-dev pybind11-dev lib
 	libssl-dev libsqlite3-dev libplist-dev libjpeg62-turbo-dev libpng-dev libastcenc-dev astcenc \
 	python3-pytest python3-pytest-timeout python3-pil python3-cryptography python3-hypothesis usbmuxd \
 	libimobiledevice-utils mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64 osslsigncode \
-	foremost openssl
+	foremost openssl clang-format
 
-.PHONY: all deps build test test-windows asan bench fuzz clean
+.PHONY: all deps build test format-check test-windows asan bench fuzz clean
 
 all: deps build
 
@@ -30,10 +30,15 @@ build: deps
 
 # Development mode shows what the interpreter otherwise keeps quiet (resources left open,
 # deprecations); pytest.ini makes every warning an error.
-test: build
+test: build format-check
 	ctest --test-dir $(BUILD) --output-on-failure
 	PYTHONDEVMODE=1 $(PYTHON) -m pytest
 	$(MAKE) test-windows
+
+# The C++ sources as .clang-format lays them out: a file that differs fails the run.
+CXX_SOURCES = $(shell find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' -o -name '*.h')
+format-check: deps
+	@clang-format --dry-run --Werror $(CXX_SOURCES)
 
 # The Windows core, cross-built with mingw-w64, and its tests run under Wine in a prefix of
 # their own under $(WINDOWS_BUILD).

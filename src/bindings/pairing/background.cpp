@@ -1,3 +1,5 @@
+// ensure and reset: the askings run in the background, one job per phone in a table the
+// module lock guards.
 #include <string>
 #include <string_view>
 

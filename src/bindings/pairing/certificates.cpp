@@ -1,3 +1,5 @@
+// make_certificates: the root, host and device certificates and keys of one pairing, made
+// without the interpreter's lock and waited for at exit.
 #include "core/pairing/certificates.hpp"
 
 #include "bindings/common/arguments.hpp"

@@ -1,3 +1,5 @@
+// The pairing record store: one protected file per phone in the app's data folder, named from
+// a digest of its UDID (_store, _file, load, save, forget).
 #include "core/pairing/store.hpp"
 
 #include <filesystem>

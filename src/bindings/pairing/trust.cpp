@@ -1,3 +1,5 @@
+// pair: the Trust request, asked over lockdown's Pair until the owner answers, then the record
+// kept in the store.
 #include <cmath>
 #include <string>
 #include <string_view>

@@ -98,8 +98,8 @@ py::object new_picture(std::uint32_t width, std::uint32_t height, py::bytes pixe
 std::optional<fingerprint::PixelView> picture_pixels(py::handle obj) {
     if (Py_TYPE(obj.ptr()) != picture_type) return std::nullopt;
     const auto* p = reinterpret_cast<const PictureObject*>(obj.ptr());
-    return fingerprint::PixelView{reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p->pixels)), p->width, p->height,
-                             3, 3};
+    return fingerprint::PixelView{reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p->pixels)), p->width,
+                                  p->height, 3, 3};
 }
 
 void register_picture(py::module_ m) {

@@ -1,8 +1,11 @@
 #pragma once
-// Everything the plain C++ core throws besides the standard library's own exceptions
-// (std::invalid_argument and the like for bad arguments, std::filesystem::filesystem_error for
-// the file system). The bindings map each kind onto the Python exception their interface names,
-// in one place (bindings/common/errors.cpp).
+// The core's own error kinds that every module's binding maps, in one place
+// (bindings/common/errors.cpp), onto the Python exception their interface names; besides them
+// the core throws the standard library's own exceptions (std::invalid_argument and the like for
+// bad arguments, std::filesystem::filesystem_error for the file system). A kind that one
+// binding alone catches and answers in its own way stays beside the code that throws it:
+// backup::MissingKey (core/backup/file_record.hpp), backup::Stopped (core/backup/pbkdf2.hpp),
+// win32::Cancelled and win32::TimedOut (core/win32/hostcalls.hpp).
 #include <filesystem>
 #include <stdexcept>
 #include <string>
