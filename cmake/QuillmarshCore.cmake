@@ -13,7 +13,7 @@ get_filename_component(QM_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/../src" ABSOLUT
 
 set(QM_CORE_common_SOURCES files.cpp)
 set(QM_CORE_common_LIBS)
-set(QM_CORE_plist_SOURCES plist.cpp)
+set(QM_CORE_plist_SOURCES value.cpp bounds.cpp xml_scalars.cpp tree.cpp plist.cpp)
 set(QM_CORE_plist_LIBS qm_core_common PkgConfig::PLIST)
 set(QM_CORE_crypto_SOURCES openssl.cpp)
 set(QM_CORE_crypto_LIBS qm_core_common OpenSSL::Crypto)

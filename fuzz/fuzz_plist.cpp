@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "core/common/errors.hpp"
+#include "core/plist/bounds.hpp"
 #include "core/plist/plist.hpp"
+#include "core/plist/tree.hpp"
+#include "core/plist/xml_scalars.hpp"
 
 namespace {
 

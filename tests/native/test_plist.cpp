@@ -10,7 +10,9 @@
 
 #include "core/common/bytes.hpp"
 #include "core/common/errors.hpp"
+#include "core/plist/bounds.hpp"
 #include "core/plist/plist.hpp"
+#include "core/plist/tree.hpp"
 
 namespace {
 
