@@ -22,8 +22,8 @@
 #include "bindings/common/records.hpp"
 #include "bindings/common/signals.hpp"
 #include "bindings/common/text.hpp"
+#include "core/backup/file_record.hpp"
 #include "core/backup/manifest_db.hpp"
-#include "core/common/bytes.hpp"
 
 namespace qm::py_backup {
 
@@ -255,15 +255,13 @@ private:
     bool removed_ = false;
 };
 
-// The key of Manifest.db from its ManifestKey blob: the protection class in its first four
-// bytes (little-endian, signed), the wrapped key behind them.
+// The key of Manifest.db from its ManifestKey blob. One too short for its protection class
+// fails as the interpreter's struct module would on it.
 py::object manifest_key(py::handle keybag, py::handle blob) {
     const py_buffer::HeldBuffer held(blob);
-    if (held.size() < 4)
-        py_errors::raise_text(py::module_::import("struct").attr("error"), "unpack requires a buffer of 4 bytes");
-    const auto cls = bytes::read_le<std::int32_t>(held.data());
-    const py::bytes wrapped(reinterpret_cast<const char*>(held.data()) + 4, held.size() - 4);
-    return keybag.attr("unwrap")(cls, wrapped);
+    const std::optional<bk::KeyBlob> key = bk::read_key_blob(held.view());
+    if (!key) py_errors::raise_text(py::module_::import("struct").attr("error"), "unpack requires a buffer of 4 bytes");
+    return keybag.attr("unwrap")(key->protection_class, py::bytes(key->wrapped.data(), key->wrapped.size()));
 }
 
 py::object open_backup(py::object cls, py::object info, py::object password) {
