@@ -22,8 +22,11 @@
 #include "bindings/common/records.hpp"
 #include "bindings/common/signals.hpp"
 #include "bindings/common/text.hpp"
+#include "bindings/common/threads.hpp"
 #include "core/backup/file_record.hpp"
 #include "core/backup/manifest_db.hpp"
+#include "core/backup/stored_files.hpp"
+#include "core/common/files.hpp"
 
 namespace qm::py_backup {
 
@@ -220,16 +223,14 @@ public:
         fd_ = -1;  // the file object closes it
         const py::object write = file_.attr("write");
         const std::size_t chunk = this_module.global("CHUNK").cast<std::size_t>();
-        PieceFile source(db);
-        const py::object decryptor = this_module.global("_decryptor")(key);
-        const py::object update = decryptor.attr("update");
-        const PieceBuffer buffer(chunk);
-        while (const std::size_t n = source.read_into(buffer.data(), chunk)) {
-            write(update(buffer.view(0, n)));
+        std::optional<bk::DecryptedStream> source;
+        py_threads::without_lock(
+            [&] { source.emplace(db, files::RegularFile::Links::Follow, chunk, bk::DecryptedStream::Settings{}); });
+        PyDecryptor decryptor(this_module.global("_decryptor")(key), chunk);
+        while (const std::optional<py::object> piece = decryptor.next(*source)) {
+            write(*piece);
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
-        write(decryptor.attr("finalize")());
-        source.close();
         const py::object file = std::move(file_);
         file.attr("close")();
     }
