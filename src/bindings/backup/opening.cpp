@@ -344,7 +344,6 @@ void register_opening(py::module_ m) {
                              {"keybag", py::str("Keybag | None"), no_value, {}},
                              {"lock", py::str("threading.Lock"), {}, py::module_::import("threading").attr("Lock")}},
                             ns);
-    register_phone(m);
 }
 
 }  // namespace qm::py_backup
