@@ -39,7 +39,7 @@ set(QM_CORE_fingerprint_SOURCES fingerprint.cpp)
 set(QM_CORE_fingerprint_LIBS)
 set(QM_CORE_carve_SOURCES walkers.cpp scan.cpp decode.cpp decode_pool.cpp)
 set(QM_CORE_carve_LIBS qm_core_common JPEG::JPEG PNG::PNG Threads::Threads)
-set(QM_CORE_backup_SOURCES keybag.cpp pbkdf2.cpp aes.cpp file_record.cpp folders.cpp manifest_db.cpp
+set(QM_CORE_backup_SOURCES keybag.cpp pbkdf2.cpp aes.cpp unlock.cpp file_record.cpp folders.cpp manifest_db.cpp
                            stored_files.cpp)
 set(QM_CORE_backup_LIBS qm_core_crypto qm_core_plist qm_core_sqlite_bounds SQLite::SQLite3)
 set(QM_CORE_win32_SOURCES error.cpp entry_points.cpp hostcalls.cpp dpapi.cpp)

@@ -1,5 +1,5 @@
-// Errors, constants and the discovery of backup folders: where Apple's software keeps them, and
-// the facts its Info.plist and Manifest.plist give about each.
+// The discovery of backup folders: where Apple's software keeps them, and the facts its
+// Info.plist and Manifest.plist give about each.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -16,7 +16,6 @@
 #include "bindings/common/plist_py.hpp"
 #include "bindings/common/records.hpp"
 #include "core/backup/folders.hpp"
-#include "core/backup/keybag.hpp"
 #include "core/common/errors.hpp"
 #include "core/common/files.hpp"
 
@@ -239,17 +238,6 @@ py::str date_text(py::handle date) {
 }
 
 void register_discovery(py::module_ m) {
-    const py::object backup_error = py_errors::make_exception(
-        m, "BackupError", PyExc_Exception, "Something the person can act on, in words they can read.");
-    py_errors::make_exception(m, "WrongPassword", backup_error, nullptr);
-
-    m.attr("DOMAIN") = "CameraRollDomain";
-    m.attr("PREFIX") = "Media";
-    m.attr("FILE") = 1;
-    m.attr("FOLDER") = 2;
-    m.attr("CHUNK") = 1 << 20;
-    m.attr("WRAP_PASSCODE") = backup::kWrapPasscode;
-
     register_record(m);
     m.def("backup_roots", &backup_roots, "The folders where Apple's software keeps backups on this computer.");
     m.def("_plist", &read_plist, py::arg("path"), "One property-list file's top-level dictionary.");

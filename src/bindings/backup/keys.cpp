@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/backup/file_record.hpp"
 #include "core/backup/keybag.hpp"
 #include "core/backup/pbkdf2.hpp"
+#include "core/backup/unlock.hpp"
 #include "core/crypto/openssl.hpp"
 
 namespace qm::py_backup {
@@ -34,7 +36,6 @@ constexpr const char* kWrongPassword =
     "backup', not your iPhone passcode.";
 constexpr const char* kNoKeys = "This backup's keys couldn't be read.";
 constexpr const char* kDamagedFile = "A file in this backup is damaged and couldn't be unlocked.";
-constexpr std::size_t kKeyLength = 32;
 
 // As `raise ... from None`: the failed unwrap underneath says nothing the person can use.
 [[noreturn]] void raise_suppressed(const char* type, const char* message) {
@@ -103,55 +104,42 @@ ossl::Secret utf8_secret(py::handle password) {
     return out;
 }
 
-std::string tag_name(const char* tag) { return std::string("the keybag's ") + tag; }
-
-std::string salt_of(const py::object& value, const char* tag) {
-    if (PyLong_Check(value.ptr()))
-        py_errors::raise_text(
-            PyExc_ValueError,
-            tag_name(tag) + " is 4 bytes long, which the keybag format reads as a number, not a salt");
-    return std::string(HeldBuffer(value).view());
-}
-
-std::uint32_t rounds_of(const py::object& value, const char* tag) {
-    if (!PyLong_Check(value.ptr())) py_errors::raise_text(PyExc_ValueError, tag_name(tag) + " is not a 4-byte number");
-    const auto rounds = value.cast<long long>();
-    if (rounds < 1 || rounds > 0xFFFFFFFFLL)
-        py_errors::raise_text(PyExc_ValueError, tag_name(tag) + " asks for " + std::to_string(rounds) + " rounds");
-    return static_cast<std::uint32_t>(rounds);
-}
-
-struct Derivation {
-    std::string salt;
-    std::uint32_t rounds;
-};
-
-Derivation derivation(const py::object& attrs, const char* salt_tag, const char* rounds_tag) {
-    const py::object salt = attrs[py::bytes(salt_tag)];
-    const py::object rounds = attrs[py::bytes(rounds_tag)];
-    return {salt_of(salt, salt_tag), rounds_of(rounds, rounds_tag)};
-}
-
-struct Candidate {
-    py::object cls;
-    std::string wpky;  // empty when the record is no byte string: it cannot unwrap
-};
-
-// The class keys wrapped with the password key: a WPKY, and a WRAP with the passcode bit.
-std::vector<Candidate> passcode_wrapped(const py::object& class_keys) {
-    std::vector<Candidate> out;
-    const py::bytes wpky_tag("WPKY"), wrap_tag("WRAP");
-    for (auto item : py::reinterpret_borrow<py::dict>(class_keys)) {
-        const py::object ck = py::reinterpret_borrow<py::object>(item.second);
-        if (!ck.contains(wpky_tag)) continue;
-        const py::object wrap = ck.contains(wrap_tag) ? py::object(ck[wrap_tag]) : py::object(py::int_(0));
-        if (!PyLong_Check(wrap.ptr()) || !py::bool_(wrap & py::int_(backup::kWrapPasscode))) continue;
-        const py::object wpky = ck[wpky_tag];
-        Candidate c{py::reinterpret_borrow<py::object>(item.first), {}};
-        if (!PyLong_Check(wpky.ptr())) c.wpky = std::string(HeldBuffer(wpky).view());
-        out.push_back(std::move(c));
+// A value of the keybag's tables as the unlocking rules take it: an integer of any size, the
+// bytes of anything with the buffer protocol, or some other kind.
+backup::KeybagValue keybag_value(py::handle value) {
+    backup::KeybagValue out;
+    if (PyLong_Check(value.ptr())) {
+        out.kind = backup::KeybagValue::Kind::Number;
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out.whole = overflow == 0;
+        out.number = out.whole ? number : static_cast<std::int64_t>(PyLong_AsUnsignedLongLongMask(value.ptr()));
+    } else if (PyObject_CheckBuffer(value.ptr())) {
+        out.kind = backup::KeybagValue::Kind::Bytes;
+        out.bytes = std::string(HeldBuffer(value).view());
     }
     return out;
+}
+
+// table[tag], when the table has it.
+std::optional<backup::KeybagValue> value_at(const py::object& table, std::string_view tag) {
+    const py::bytes key(tag.data(), tag.size());
+    if (!table.contains(key)) return std::nullopt;
+    return keybag_value(table[key]);
+}
+
+// The unlocking rules' refusal of a keybag value, as the interpreter's exception: KeyError
+// naming a missing tag, as the keybag's dictionary would.
+template <class Step>
+decltype(auto) keybag_values(Step&& step) {
+    try {
+        return step();
+    } catch (const backup::UnusableValue& e) {
+        using Problem = backup::UnusableValue::Problem;
+        if (e.problem == Problem::Missing) py_errors::raise_instance(py::handle(PyExc_KeyError)(py::bytes(e.tag)));
+        py_errors::raise_text(e.problem == Problem::WrongKind ? PyExc_TypeError : PyExc_ValueError, e.what());
+    }
 }
 
 // Asked by the derivation about every tenth of a second. The derivation runs without the
@@ -167,41 +155,38 @@ backup::GoOn signal_check(std::optional<py::error_already_set>& raised) {
 }
 
 void unlock(Keybag& self, py::handle password) {
-    ossl::Secret secret = utf8_secret(password);
-    std::optional<Derivation> first;
-    if (self.attrs.contains(py::bytes("DPSL"))) first = derivation(self.attrs, "DPSL", "DPIC");
-    const Derivation second = derivation(self.attrs, "SALT", "ITER");
+    const ossl::Secret secret = utf8_secret(password);
+    const std::vector<backup::Derivation> derivations = keybag_values(
+        [&] { return backup::derivations([&](std::string_view tag) { return value_at(self.attrs, tag); }); });
     if (!PyDict_Check(self.class_keys.ptr()))
         py_errors::raise_text(PyExc_TypeError,
                               "Keybag.class_keys must be a dict, not " + py_convert::type_name(self.class_keys));
-    std::vector<Candidate> candidates = passcode_wrapped(self.class_keys);
+    std::vector<py::object> classes;
+    std::vector<std::string> wrapped;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.class_keys)) {
+        const py::object class_key = py::reinterpret_borrow<py::object>(item.second);
+        const backup::ClassKeyValues values{value_at(class_key, "WPKY"), value_at(class_key, "WRAP")};
+        std::optional<std::string> wpky = keybag_values([&] { return backup::passcode_wrapped(values); });
+        if (!wpky) continue;
+        classes.push_back(py::reinterpret_borrow<py::object>(item.first));
+        wrapped.push_back(std::move(*wpky));
+    }
 
     std::vector<ossl::Secret> unwrapped;
-    bool wrong = false;
     std::optional<py::error_already_set> raised;
     const backup::GoOn go_on = signal_check(raised);
     try {
         py::gil_scoped_release unlocked;
-        if (first)
-            secret = backup::pbkdf2_hmac(backup::Hash::Sha256, secret.bytes(), first->salt, first->rounds, kKeyLength,
-                                         go_on);
-        const ossl::Secret key =
-            backup::pbkdf2_hmac(backup::Hash::Sha1, secret.bytes(), second.salt, second.rounds, kKeyLength, go_on);
-        for (const auto& c : candidates) {
-            auto class_key = backup::aes_unwrap(key.bytes(), c.wpky);
-            if (!class_key) {
-                wrong = true;
-                break;
-            }
-            unwrapped.push_back(std::move(*class_key));
-        }
+        unwrapped = backup::unwrap_class_keys(secret.bytes(), derivations, wrapped, go_on);
     } catch (const backup::Stopped&) {
         throw std::move(*raised);  // every secret is gone with the stack; `keys` is as it was
+    } catch (const backup::WrongPassword&) {
+        raise_suppressed("WrongPassword", kWrongPassword);
+    } catch (const backup::NoClassKeys&) {
+        py_errors::raise_text(this_module.global("BackupError"), kNoKeys);
     }
-    if (wrong) raise_suppressed("WrongPassword", kWrongPassword);
-    if (unwrapped.empty()) py_errors::raise_text(this_module.global("BackupError"), kNoKeys);
     py::dict table;
-    for (std::size_t i = 0; i < unwrapped.size(); ++i) table[candidates[i].cls] = py::bytes(unwrapped[i].bytes());
+    for (std::size_t i = 0; i < unwrapped.size(); ++i) table[classes[i]] = py::bytes(unwrapped[i].bytes());
     self.keys = std::move(table);
 }
 

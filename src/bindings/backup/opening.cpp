@@ -22,8 +22,11 @@
 #include "bindings/common/records.hpp"
 #include "bindings/common/signals.hpp"
 #include "bindings/common/text.hpp"
+#include "bindings/common/threads.hpp"
+#include "core/backup/file_record.hpp"
 #include "core/backup/manifest_db.hpp"
-#include "core/common/bytes.hpp"
+#include "core/backup/stored_files.hpp"
+#include "core/common/files.hpp"
 
 namespace qm::py_backup {
 
@@ -220,16 +223,14 @@ public:
         fd_ = -1;  // the file object closes it
         const py::object write = file_.attr("write");
         const std::size_t chunk = this_module.global("CHUNK").cast<std::size_t>();
-        PieceFile source(db);
-        const py::object decryptor = this_module.global("_decryptor")(key);
-        const py::object update = decryptor.attr("update");
-        const PieceBuffer buffer(chunk);
-        while (const std::size_t n = source.read_into(buffer.data(), chunk)) {
-            write(update(buffer.view(0, n)));
+        std::optional<bk::DecryptedStream> source;
+        py_threads::without_lock(
+            [&] { source.emplace(db, files::RegularFile::Links::Follow, chunk, bk::DecryptedStream::Settings{}); });
+        PyDecryptor decryptor(this_module.global("_decryptor")(key), chunk);
+        while (const std::optional<py::object> piece = decryptor.next(*source)) {
+            write(*piece);
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
-        write(decryptor.attr("finalize")());
-        source.close();
         const py::object file = std::move(file_);
         file.attr("close")();
     }
@@ -255,15 +256,13 @@ private:
     bool removed_ = false;
 };
 
-// The key of Manifest.db from its ManifestKey blob: the protection class in its first four
-// bytes (little-endian, signed), the wrapped key behind them.
+// The key of Manifest.db from its ManifestKey blob. One too short for its protection class
+// fails as the interpreter's struct module would on it.
 py::object manifest_key(py::handle keybag, py::handle blob) {
     const py_buffer::HeldBuffer held(blob);
-    if (held.size() < 4)
-        py_errors::raise_text(py::module_::import("struct").attr("error"), "unpack requires a buffer of 4 bytes");
-    const auto cls = bytes::read_le<std::int32_t>(held.data());
-    const py::bytes wrapped(reinterpret_cast<const char*>(held.data()) + 4, held.size() - 4);
-    return keybag.attr("unwrap")(cls, wrapped);
+    const std::optional<bk::KeyBlob> key = bk::read_key_blob(held.view());
+    if (!key) py_errors::raise_text(py::module_::import("struct").attr("error"), "unpack requires a buffer of 4 bytes");
+    return keybag.attr("unwrap")(key->protection_class, py::bytes(key->wrapped.data(), key->wrapped.size()));
 }
 
 py::object open_backup(py::object cls, py::object info, py::object password) {
@@ -345,7 +344,6 @@ void register_opening(py::module_ m) {
                              {"keybag", py::str("Keybag | None"), no_value, {}},
                              {"lock", py::str("threading.Lock"), {}, py::module_::import("threading").attr("Lock")}},
                             ns);
-    register_phone(m);
 }
 
 }  // namespace qm::py_backup

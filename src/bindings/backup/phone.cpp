@@ -108,10 +108,6 @@ std::optional<std::uint64_t> budget_of(py::handle size) {
     return static_cast<std::uint64_t>(value);
 }
 
-py::object bytes_of(const char* data, std::size_t n) {
-    return steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n)));
-}
-
 // The content of one entry as a lazy sequence of pieces: nothing is opened until the first
 // piece is asked for, and each failure surfaces at the piece where it happens. The stored
 // file is closed once the sequence has ended, failed or been dropped.
@@ -144,7 +140,7 @@ private:
         chunk_ = this_module.global("CHUNK").cast<std::size_t>();
         const py::object keybag = phone_.attr("backup").attr("keybag");
         if (keybag.is_none()) {
-            open_stored();
+            plain_.emplace(stored_place(), files::RegularFile::Links::Refuse);
             state_ = State::Plain;
             return;
         }
@@ -153,25 +149,26 @@ private:
         const py::tuple facts = steal(PySequence_Tuple(this_module.global("_file_record")(record).ptr()));
         if (facts[1].is_none()) return;  // a file that carries no key has no content to read
         const py::object key = keybag.attr("unwrap")(facts[0], facts[1]);
-        const py::object decryptor = this_module.global("_decryptor")(key);
-        update_ = decryptor.attr("update");
-        finalize_ = decryptor.attr("finalize");
-        budget_ = bk::Budget(budget_of(facts[2]));
-        buffer_.emplace(bk::kBlock + chunk_);
-        open_stored();
+        decryptor_.emplace(this_module.global("_decryptor")(key), chunk_);
+        bk::DecryptedStream::Settings settings;
+        settings.unpad = true;
+        settings.size = budget_of(facts[2]);
+        const fs::path place = stored_place();
+        py_threads::without_lock(
+            [&] { decrypted_.emplace(place, files::RegularFile::Links::Refuse, chunk_, settings); });
         state_ = State::Encrypted;
     }
 
-    // The file is opened as itself, never through a link, so that a link swapped in after the
-    // check is refused too.
-    void open_stored() {
-        const std::optional<fs::path> place = present_stored(phone_, entry_);
+    // Where the stored file is, or FileNotFoundError. It is opened as itself (Links::Refuse),
+    // never through a link, so that a link swapped in after the check is refused too.
+    fs::path stored_place() const {
+        std::optional<fs::path> place = present_stored(phone_, entry_);
         if (!place) raise_missing_stored(entry_);
-        file_.emplace(*place, files::RegularFile::Links::Refuse);
+        return std::move(*place);
     }
 
     py::object plain_piece() {
-        py::object piece = file_->read(chunk_);
+        py::object piece = plain_->read(chunk_);
         const Py_ssize_t n = PyBytes_Size(piece.ptr());
         if (n < 0) throw py::error_already_set();
         if (n == 0) {
@@ -182,49 +179,29 @@ private:
     }
 
     py::object encrypted_piece() {
-        const std::size_t offset = held_.read_offset();
-        const std::size_t n = file_->read_into(buffer_->data() + offset, chunk_);
-        if (n == 0) return tail();
-        const std::size_t ready = held_.ready(n);
-        py::object plain = ready ? update_(buffer_->view(0, ready)) : bytes_of(nullptr, 0);
-        held_.keep(buffer_->data());
-        return within_budget(std::move(plain));
-    }
-
-    // The last piece: the bytes held back and whatever the decryptor still has, less a
-    // well-formed padding.
-    py::object tail() {
-        const py::object last = update_(buffer_->view(0, held_.held()));
-        const py::object rest = finalize_();
-        end();
-        py::object whole = steal(PySequence_Concat(last.ptr(), rest.ptr()));
-        return within_budget(std::move(whole), true);
-    }
-
-    // As much of `piece` as the recorded size allows; of the tail, without its padding.
-    py::object within_budget(py::object piece, bool is_tail = false) {
-        if (!PyBytes_Check(piece.ptr())) throw py::type_error("the decryptor gave no bytes");
-        const std::string_view bytes(PyBytes_AS_STRING(piece.ptr()),
-                                     static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
-        const std::size_t kept = budget_.take(is_tail ? bk::unpadded_size(bytes) : bytes.size());
-        return kept == bytes.size() ? piece : bytes_of(bytes.data(), kept);
+        std::optional<py::object> piece = decryptor_->next(*decrypted_);
+        if (!piece) {
+            end();
+            throw py::stop_iteration();
+        }
+        return std::move(*piece);
     }
 
     void end() {
         state_ = State::Done;
-        if (file_) file_->close();
-        file_.reset();
+        if (plain_) plain_->close();
+        plain_.reset();
+        decrypted_.reset();
+        decryptor_.reset();
     }
 
     py::object phone_, entry_;
     State state_ = State::Fresh;
     bool running_ = false;
     std::size_t chunk_ = 0;
-    std::optional<PieceFile> file_;
-    std::optional<PieceBuffer> buffer_;
-    py::object update_, finalize_;
-    bk::HeldBack held_;
-    bk::Budget budget_{std::nullopt};
+    std::optional<PieceFile> plain_;
+    std::optional<PyDecryptor> decryptor_;
+    std::optional<bk::DecryptedStream> decrypted_;
 };
 
 py::bytes read(py::object self, py::object path) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+
+#include "bindings/common/objects.hpp"
+#include "bindings/common/threads.hpp"
 
 namespace qm::py_backup {
 
@@ -23,11 +27,6 @@ py::object PieceFile::read(std::size_t n) {
     return py::reinterpret_steal<py::object>(piece);
 }
 
-std::size_t PieceFile::read_into(char* out, std::size_t n) {
-    py::gil_scoped_release unlocked;
-    return file_->read(out, n);
-}
-
 PieceBuffer::PieceBuffer(std::size_t size)
     : bytes_(py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)))) {
     if (!bytes_) throw py::error_already_set();
@@ -41,6 +40,42 @@ py::object PieceBuffer::view(std::size_t begin, std::size_t end) const {
     PyObject* slice = PySequence_GetSlice(view_.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
     if (!slice) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(slice);
+}
+
+PyDecryptor::PyDecryptor(py::object decryptor, std::size_t chunk)
+    : decryptor_(std::move(decryptor)),
+      update_(decryptor_.attr("update")),
+      buffer_(backup::DecryptedStream::buffer_size(chunk)) {}
+
+std::string_view PyDecryptor::update(std::size_t n) {
+    py::gil_scoped_acquire locked;
+    return keep(update_(buffer_.view(0, n)));
+}
+
+std::string_view PyDecryptor::finalize() {
+    py::gil_scoped_acquire locked;
+    return keep(decryptor_.attr("finalize")());
+}
+
+std::string_view PyDecryptor::keep(py::object plain) {
+    if (!PyBytes_Check(plain.ptr())) throw py::type_error("the decryptor gave no bytes");
+    last_ = std::move(plain);
+    return {PyBytes_AS_STRING(last_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(last_.ptr()))};
+}
+
+std::optional<py::object> PyDecryptor::next(backup::DecryptedStream& stream) {
+    const std::optional<std::string_view> piece = py_threads::without_lock([&] { return stream.next(*this); });
+    if (!piece) return std::nullopt;
+    // A piece that is all the decryptor gave is handed on as it is; a cut one, or the tail, is
+    // copied. Either way nothing of it stays here, so a piece lives only as long as its reader
+    // keeps it.
+    const bool as_given = last_ && piece->data() == PyBytes_AS_STRING(last_.ptr()) &&
+                          piece->size() == static_cast<std::size_t>(PyBytes_GET_SIZE(last_.ptr()));
+    py::object out =
+        as_given ? std::move(last_)
+                 : py_objects::steal(PyBytes_FromStringAndSize(piece->data(), static_cast<Py_ssize_t>(piece->size())));
+    last_ = py::object();
+    return out;
 }
 
 }  // namespace qm::py_backup

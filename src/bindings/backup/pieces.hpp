@@ -1,11 +1,15 @@
 #pragma once
-// What opening a backup and reading its files share: files read in pieces.
+// What opening a backup and reading its files share: files read in pieces, and the module's
+// decryptor as the core's decrypted streams feed it.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "core/backup/stored_files.hpp"
 #include "core/common/files.hpp"
 
 namespace qm::py_backup {
@@ -22,8 +26,6 @@ public:
 
     // Up to `n` bytes as a new bytes object; empty at the end.
     py::object read(std::size_t n);
-    // Up to `n` bytes into `out`, which nothing else touches meanwhile; 0 at the end.
-    std::size_t read_into(char* out, std::size_t n);
     void close() { file_->close(); }
 
 private:
@@ -42,6 +44,32 @@ public:
 
 private:
     py::object bytes_, view_;
+};
+
+// A decryptor that the module's _decryptor made (or whatever stands in for it), fed by a
+// backup::DecryptedStream of pieces of `chunk` bytes. The stream runs without the interpreter's
+// lock, which each call into the decryptor takes back; the ciphertext reaches the decryptor as
+// views of a PieceBuffer. What update and finalize give must be bytes. Make, use and drop it
+// with the lock held, next() aside.
+class PyDecryptor final : public backup::StreamDecryptor {
+public:
+    PyDecryptor(py::object decryptor, std::size_t chunk);
+
+    char* buffer() override { return buffer_.data(); }
+    std::string_view update(std::size_t n) override;
+    // Looked up only now: a decryptor that fails before its end needs none.
+    std::string_view finalize() override;
+
+    // The stream's next piece, read and decrypted without the interpreter's lock; nothing once
+    // the stream has ended.
+    std::optional<py::object> next(backup::DecryptedStream& stream);
+
+private:
+    std::string_view keep(py::object plain);
+
+    py::object decryptor_, update_;
+    PieceBuffer buffer_;
+    py::object last_;  // what the decryptor gave last, until a piece is made of it
 };
 
 }  // namespace qm::py_backup

@@ -9,13 +9,13 @@ namespace qm::py_backup {
 // The module's exception classes and record types are looked up here at each use.
 inline constexpr py_module::ThisModule this_module{"quillmarsh.backup"};
 
-// Errors, constants, backup folders and their records.
+// Backup folders and their records.
 void register_discovery(pybind11::module_ m);
 // The keybag, its class keys, file keys and the decryptor.
 void register_keys(pybind11::module_ m);
 // An opened backup and the phone it stands for.
 void register_opening(pybind11::module_ m);
-// The phone's file calls answered from an opened backup; called by register_opening.
+// The phone's file calls answered from an opened backup.
 void register_phone(pybind11::module_ m);
 
 // A backup's date as the host's records show it: ISO 8601 without a zone, the microseconds

@@ -27,10 +27,17 @@ const Value& dereference(const Value& v, const Value& objects) {
     return objects.items[index];
 }
 
-// A key blob needs the 4 bytes of its class and some key after them.
+// A record's key blob counts only with the 4 bytes of its class and some key after them.
 constexpr std::size_t kShortestKeyBlob = 8;
 
 }  // namespace
+
+std::optional<KeyBlob> read_key_blob(std::string_view blob) {
+    if (blob.size() < 4) return std::nullopt;
+    const auto cls =
+        static_cast<std::int32_t>(bytes::read_le<std::uint32_t>(reinterpret_cast<const unsigned char*>(blob.data())));
+    return KeyBlob{cls, blob.substr(4)};
+}
 
 FileRecord read_file_record(std::string_view blob) {
     const Value archive = plist::parse(blob);
@@ -48,10 +55,9 @@ FileRecord read_file_record(std::string_view blob) {
     FileRecord out;
     if (const Value* size = root.find("Size")) out.size = *size;
     if (key && key->is(Value::Kind::Data) && key->bytes.size() >= kShortestKeyBlob) {
-        const auto cls = static_cast<std::int32_t>(
-            bytes::read_le<std::uint32_t>(reinterpret_cast<const unsigned char*>(key->bytes.data())));
-        out.protection_class = Value::make_integer(cls);
-        out.wrapped = key->bytes.substr(4);
+        const KeyBlob held = *read_key_blob(key->bytes);
+        out.protection_class = Value::make_integer(held.protection_class);
+        out.wrapped = std::string(held.wrapped);
     } else if (const Value* cls = root.find("ProtectionClass")) {
         out.protection_class = *cls;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A file's record in Manifest.db: an NSKeyedArchiver property list of an MBFile object, whose
-// references are UIDs indexing "$objects". The wrapped key blob it holds (as ManifestKey does)
-// is a little-endian signed 32-bit protection class followed by the RFC 3394-wrapped key.
+// references are UIDs indexing "$objects", and the wrapped key blob it holds, as Manifest.plist's
+// "ManifestKey" does.
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,16 @@ struct MissingKey : std::runtime_error {
     explicit MissingKey(std::string k) : std::runtime_error("missing " + k), key(std::move(k)) {}
     std::string key;
 };
+
+// A wrapped key blob: a little-endian signed 32-bit protection class, then the RFC 3394-wrapped
+// key.
+struct KeyBlob {
+    std::int32_t protection_class;
+    std::string_view wrapped;  // in the blob read
+};
+
+// Nothing when `blob` is shorter than the protection class's 4 bytes.
+std::optional<KeyBlob> read_key_blob(std::string_view blob);
 
 struct FileRecord {
     // The key blob's class when there is a key, else the MBFile's "ProtectionClass" as stored.

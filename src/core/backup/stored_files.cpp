@@ -30,18 +30,10 @@ bool is_stored_file(const std::filesystem::path& place) {
            fs::symlink_status(place, ec).type() == fs::file_type::regular;
 }
 
-std::size_t HeldBack::ready(std::size_t n) {
-    const std::size_t total = held_ + n;
-    held_ = std::min(total, kBlock);
-    ready_ = total - held_;
-    return ready_;
-}
+namespace {
 
-void HeldBack::keep(char* buffer) {
-    std::memmove(buffer, buffer + ready_, held_);
-    ready_ = 0;
-}
-
+// The length of `tail` without its PKCS#7 padding when that is well formed; its whole length
+// otherwise.
 std::size_t unpadded_size(std::string_view tail) {
     if (tail.empty()) return 0;
     const auto pad = static_cast<unsigned char>(tail.back());
@@ -51,9 +43,34 @@ std::size_t unpadded_size(std::string_view tail) {
     return well_formed ? tail.size() - pad : tail.size();
 }
 
-std::size_t Budget::take(std::size_t n) {
+}  // namespace
+
+DecryptedStream::DecryptedStream(const std::filesystem::path& path, files::RegularFile::Links links, std::size_t chunk,
+                                 Settings settings)
+    : file_(path, links), chunk_(chunk), unpad_(settings.unpad), left_(settings.size) {}
+
+std::optional<std::string_view> DecryptedStream::next(StreamDecryptor& decryptor) {
+    if (ended_) return std::nullopt;
+    char* buffer = decryptor.buffer();
+    const std::size_t n = file_.read(buffer + held_, chunk_);
+    if (n == 0) {
+        ended_ = true;
+        tail_.assign(decryptor.update(held_));  // copied: what finalize gives may take its place
+        tail_.append(decryptor.finalize());
+        file_.close();
+        return std::string_view(tail_).substr(0, within_size(unpad_ ? unpadded_size(tail_) : tail_.size()));
+    }
+    const std::size_t total = held_ + n;
+    const std::size_t ready = total - std::min(total, kBlock);
+    const std::string_view plain = ready ? decryptor.update(ready) : std::string_view();
+    held_ = total - ready;
+    std::memmove(buffer, buffer + ready, held_);
+    return plain.substr(0, within_size(plain.size()));
+}
+
+std::size_t DecryptedStream::within_size(std::size_t n) {
     if (!left_) return n;
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(*left_, n));
+    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(*left_, n));
     *left_ -= kept;
     return kept;
 }

@@ -1,12 +1,15 @@
 #pragma once
 // The files a backup stores, as the phone's file calls reach them: phone paths looked up, the
-// place of a file's content in the backup folder, and the rules that turn an encrypted stored
-// file, decrypted piece by piece, into the file's content.
+// place of a file's content in the backup folder, and the rules that turn an encrypted file of
+// the backup, decrypted piece by piece, into its content.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/common/files.hpp"
 
 namespace qm::backup {
 
@@ -32,39 +35,61 @@ bool is_stored_file(const std::filesystem::path& place);
 // AES-CBC works in blocks; the last block of a stored file carries its padding.
 inline constexpr std::size_t kBlock = 16;
 
-// The ciphertext of a stored file, read into one buffer of kBlock + chunk bytes, with its last
-// kBlock bytes always held back: only the end of the file tells whether they are the final
-// block. Decrypting everything but those bytes yields the plaintext less its last kBlock
-// bytes, which is what may be handed on before the end.
-class HeldBack {
+// The AES-CBC decryptor that a DecryptedStream feeds, as its caller makes it, with the memory
+// the ciphertext is read into. That memory is the caller's, since its decryptor may keep a view
+// of what it was fed.
+class StreamDecryptor {
 public:
-    // Where the next read goes: behind the bytes held from the previous one.
-    std::size_t read_offset() const { return held_; }
-    // After `n` bytes were read at read_offset(): how many bytes from the buffer's start may be
-    // decrypted now.
-    std::size_t ready(std::size_t n);
-    // Once those are decrypted: moves the bytes held back to the buffer's start.
-    void keep(char* buffer);
-    // The bytes held at the end of the file, at the buffer's start.
-    std::size_t held() const { return held_; }
-
-private:
-    std::size_t held_ = 0, ready_ = 0;
+    virtual ~StreamDecryptor() = default;
+    // DecryptedStream::buffer_size(chunk) bytes or more, at one place for the whole stream; only
+    // the stream writes to them.
+    virtual char* buffer() = 0;
+    // Feeds the first `n` bytes of buffer(): the plaintext of every whole block fed so far,
+    // valid until the next call, and somewhere else than buffer().
+    virtual std::string_view update(std::size_t n) = 0;
+    // Ends the stream: what the decryptor still held, valid until the next call.
+    virtual std::string_view finalize() = 0;
 };
 
-// The length of `tail`, the end of a decrypted file, without its PKCS#7 padding when that is
-// well formed (a last byte from 1 to 16, repeated as many times); its whole length otherwise.
-std::size_t unpadded_size(std::string_view tail);
-
-// At most the recorded size of a file is its content; no budget when the record gives none.
-class Budget {
+// A file of the backup decrypted piece by piece, a stored file or Manifest.db: read through
+// files::RegularFile in pieces of `chunk` bytes, each decrypted as it comes, except that the
+// last kBlock bytes of ciphertext are held back until the end of the file, since only the end
+// tells whether they are the final block and its padding. So memory stays at one piece and a
+// block, whatever the file's size.
+class DecryptedStream {
 public:
-    explicit Budget(std::optional<std::uint64_t> size) : left_(size) {}
-    // How much of a piece of `n` bytes belongs to the content; counted as given.
-    std::size_t take(std::size_t n);
+    struct Settings {
+        // Remove a well-formed PKCS#7 padding (a last byte from 1 to 16, repeated as many
+        // times); anything else at the end stays, and is no error.
+        bool unpad = false;
+        // At most this many bytes are the content: the size a file's record gives.
+        std::optional<std::uint64_t> size;
+    };
+
+    static constexpr std::size_t buffer_size(std::size_t chunk) { return kBlock + chunk; }
+
+    // Opens `path` as files::RegularFile does, and throws as it does.
+    DecryptedStream(const std::filesystem::path& path, files::RegularFile::Links links, std::size_t chunk,
+                    Settings settings);
+
+    // Reads and decrypts the next piece through `decryptor`, the same one every time: one piece
+    // of plaintext per piece read, possibly empty, and once the file is read the tail (what was
+    // held back and what the decryptor still held), which closes the file; nothing after the
+    // tail. A piece lies in what the decryptor gave, or in the stream for the tail, and stays
+    // valid until the next call. Waits for the disk; the decryptor's errors pass unchanged.
+    std::optional<std::string_view> next(StreamDecryptor& decryptor);
 
 private:
+    // How much of a piece of `n` bytes still belongs to the content.
+    std::size_t within_size(std::size_t n);
+
+    files::RegularFile file_;
+    std::size_t chunk_;
+    bool unpad_;
     std::optional<std::uint64_t> left_;
+    std::size_t held_ = 0;  // ciphertext at the buffer's start, held back from the last read
+    std::string tail_;
+    bool ended_ = false;
 };
 
 }  // namespace qm::backup
