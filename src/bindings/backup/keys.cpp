@@ -17,6 +17,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/plist_py.hpp"
+#include "bindings/common/signals.hpp"
 #include "core/backup/aes.hpp"
 #include "core/backup/file_record.hpp"
 #include "core/backup/keybag.hpp"
@@ -142,18 +143,6 @@ decltype(auto) keybag_values(Step&& step) {
     }
 }
 
-// Asked by the derivation about every tenth of a second. The derivation runs without the
-// interpreter's lock, which is taken here only for the signal handlers; what one raises (Ctrl-C's
-// KeyboardInterrupt) stops the derivation and is kept in `raised` for the caller.
-backup::GoOn signal_check(std::optional<py::error_already_set>& raised) {
-    return [&raised] {
-        py::gil_scoped_acquire locked;
-        if (PyErr_CheckSignals() == 0) return true;
-        raised.emplace();
-        return false;
-    };
-}
-
 void unlock(Keybag& self, py::handle password) {
     const ossl::Secret secret = utf8_secret(password);
     const std::vector<backup::Derivation> derivations = keybag_values(
@@ -173,13 +162,20 @@ void unlock(Keybag& self, py::handle password) {
     }
 
     std::vector<ossl::Secret> unwrapped;
-    std::optional<py::error_already_set> raised;
-    const backup::GoOn go_on = signal_check(raised);
+    // Asked by the derivation about every tenth of a second. The derivation runs without the
+    // interpreter's lock, which is taken here only for the signal handlers; what one raises
+    // (Ctrl-C's KeyboardInterrupt) stops it.
+    py_signals::SignalCheck signals;
+    const backup::GoOn go_on = [&signals] {
+        py::gil_scoped_acquire locked;
+        return !signals();
+    };
     try {
         py::gil_scoped_release unlocked;
         unwrapped = backup::unwrap_class_keys(secret.bytes(), derivations, wrapped, go_on);
     } catch (const backup::Stopped&) {
-        throw std::move(*raised);  // every secret is gone with the stack; `keys` is as it was
+        signals.rethrow_caught();  // every secret is gone with the stack; `keys` is as it was
+        throw;
     } catch (const backup::WrongPassword&) {
         raise_suppressed("WrongPassword", kWrongPassword);
     } catch (const backup::NoClassKeys&) {

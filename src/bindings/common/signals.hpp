@@ -1,7 +1,7 @@
 #pragma once
-// The interpreter's signal handlers run from inside a long native step that holds the
-// interpreter's lock (SQLite's progress handler), so that a Ctrl-C ends the step with the
-// handler's KeyboardInterrupt instead of once the step is over.
+// The interpreter's signal handlers run from inside a long native step (SQLite's progress
+// handler, a key derivation), so that a Ctrl-C ends the step with the handler's
+// KeyboardInterrupt instead of once the step is over.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 // A stop check for the core: runs the handlers of the signals that have arrived (on the main
 // thread; elsewhere the interpreter leaves them for later) and answers true once one has raised,
-// keeping what it raised. Call it with the interpreter's lock held.
+// keeping what it raised. Call it with the interpreter's lock held: a step that runs without it
+// takes it for the call.
 class SignalCheck {
 public:
     bool operator()();
