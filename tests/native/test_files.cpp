@@ -26,6 +26,17 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// The code of the filesystem_error that `action` throws; none when it throws none.
+template <class Action>
+std::errc errc_of(Action&& action) {
+    try {
+        action();
+    } catch (const fs::filesystem_error& e) {
+        return static_cast<std::errc>(e.code().value());
+    }
+    return std::errc{};
+}
+
 struct TempDir {
     fs::path dir = fs::temp_directory_path() / ("qm-files-" + std::to_string(::getpid()) + "-" +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -65,12 +76,7 @@ TEST(PartFile, DiscardRemovesAndDroppingLeavesThePart) {
 
 TEST(PartFile, MissingFolderThrowsWithTheSystemsCode) {
     TempDir t;
-    try {
-        qm::files::PartFile part(t.dir / "no" / "such");
-        FAIL() << "created a file in a missing folder";
-    } catch (const fs::filesystem_error& e) {
-        EXPECT_EQ(e.code().value(), ENOENT);
-    }
+    EXPECT_EQ(errc_of([&] { qm::files::PartFile part(t.dir / "no" / "such"); }), std::errc::no_such_file_or_directory);
 }
 
 TEST(PartFile, APlantedPartIsReplacedNeverWrittenThrough) {
@@ -132,12 +138,7 @@ struct Fifo {
 };
 
 std::errc refusal_of(const fs::path& p, qm::files::RegularFile::Links links = qm::files::RegularFile::Links::Follow) {
-    try {
-        qm::files::RegularFile file(p, links);
-    } catch (const fs::filesystem_error& e) {
-        return static_cast<std::errc>(e.code().value());
-    }
-    return std::errc{};
+    return errc_of([&] { qm::files::RegularFile file(p, links); });
 }
 
 TEST(RegularFile, AnythingButARegularFileIsRefusedBeforeAnyRead) {
@@ -189,12 +190,7 @@ TEST(RegularFile, AWholeReadHasACeiling) {
     const fs::path p = t.dir / "plist";
     std::ofstream(p) << "12345";
     EXPECT_EQ(qm::files::read_regular(p, 5), "12345");
-    try {
-        qm::files::read_regular(p, 4);
-        FAIL() << "read past the ceiling";
-    } catch (const fs::filesystem_error& e) {
-        EXPECT_EQ(e.code(), std::errc::file_too_large);
-    }
+    EXPECT_EQ(errc_of([&] { qm::files::read_regular(p, 4); }), std::errc::file_too_large);
 }
 
 }  // namespace

@@ -33,14 +33,20 @@ bool made_symlink(const path& link, const path& target) {
 #define QM_SYMLINK_OR_SKIP(link, target) \
     if (!made_symlink(link, target)) GTEST_SKIP() << "no symbolic links here (Wine makes none)"
 
-// The code of the filesystem_error that opening `p` throws; none when it opens.
-std::error_code refusal_of(const path& p, Links links = Links::Follow) {
+// The code of the filesystem_error that `action` throws; none when it throws none.
+template <class Action>
+std::error_code code_of(Action&& action) {
     try {
-        RegularFile file(p, links);
+        action();
     } catch (const std::filesystem::filesystem_error& e) {
         return e.code();
     }
     return {};
+}
+
+// The code of the filesystem_error that opening `p` throws; none when it opens.
+std::error_code refusal_of(const path& p, Links links = Links::Follow) {
+    return code_of([&] { RegularFile file(p, links); });
 }
 
 TEST(RegularFile, ReadsEndAtTheSizeItHadWhenOpened) {
@@ -86,12 +92,7 @@ TEST(RegularFile, AWholeReadHasACeiling) {
     write_file(p, "12345");
     EXPECT_EQ(read_regular(p, 5), "12345");
     EXPECT_EQ(refusal_of(p), std::error_code{});
-    try {
-        read_regular(p, 4);
-        ADD_FAILURE() << "read past the ceiling";
-    } catch (const std::filesystem::filesystem_error& e) {
-        EXPECT_EQ(e.code(), std::errc::file_too_large);
-    }
+    EXPECT_EQ(code_of([&] { read_regular(p, 4); }), std::errc::file_too_large);
 }
 
 TEST(PartFile, CommitReplacesTheTargetOnlyAtTheEnd) {
@@ -151,12 +152,7 @@ TEST(PartFile, AFolderAtThePartNameFailsAndStays) {
     support::fs::create_directories(part_path(target) / L"inside");
     EXPECT_THROW(PartFile{target}, std::filesystem::filesystem_error);
     EXPECT_TRUE(support::fs::is_directory(part_path(target) / L"inside"));
-    try {
-        PartFile part(folder / L"no" / L"such");
-        ADD_FAILURE() << "created a file in a missing folder";
-    } catch (const std::filesystem::filesystem_error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-    }
+    EXPECT_EQ(code_of([&] { PartFile part(folder / L"no" / L"such"); }), std::errc::no_such_file_or_directory);
 }
 
 TEST(PartFile, OneTargetTakesTurnsHoweverItIsSpelt) {

@@ -189,7 +189,6 @@ private:
 
     void end() {
         state_ = State::Done;
-        if (plain_) plain_->close();
         plain_.reset();
         decrypted_.reset();
         decryptor_.reset();

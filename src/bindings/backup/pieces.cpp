@@ -28,18 +28,14 @@ py::object PieceFile::read(std::size_t n) {
 }
 
 PieceBuffer::PieceBuffer(std::size_t size)
-    : bytes_(py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)))) {
-    if (!bytes_) throw py::error_already_set();
-    view_ = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(bytes_.ptr()));
-    if (!view_) throw py::error_already_set();
-}
+    : bytes_(py_objects::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)))),
+      view_(py_objects::steal(PyMemoryView_FromObject(bytes_.ptr()))) {}
 
 char* PieceBuffer::data() const { return PyByteArray_AS_STRING(bytes_.ptr()); }
 
 py::object PieceBuffer::view(std::size_t begin, std::size_t end) const {
-    PyObject* slice = PySequence_GetSlice(view_.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
-    if (!slice) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(slice);
+    return py_objects::steal(
+        PySequence_GetSlice(view_.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end)));
 }
 
 PyDecryptor::PyDecryptor(py::object decryptor, std::size_t chunk)

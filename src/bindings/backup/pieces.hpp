@@ -26,7 +26,6 @@ public:
 
     // Up to `n` bytes as a new bytes object; empty at the end.
     py::object read(std::size_t n);
-    void close() { file_->close(); }
 
 private:
     std::unique_ptr<files::RegularFile> file_;

@@ -1,7 +1,6 @@
 #include "bindings/common/convert.hpp"
 
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 namespace qm::py_convert {

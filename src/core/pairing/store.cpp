@@ -40,9 +40,8 @@ void make_folder_of(const fs::path& path) { fs::create_directories(path.parent_p
 void write_record(const fs::path& path, std::string_view bytes) {
     files::PartFile part(path, kOwnerOnly);
     part.write(bytes);
-    // The mode given at creation is narrowed by nothing but the umask; set it outright too,
-    // for a ".part" file left by an older failed save. Platforms without these bits refuse
-    // harmlessly.
+    // Created with the owner's bits alone, which the umask may still narrow; set them outright.
+    // Platforms without these bits refuse harmlessly.
     std::error_code ignored;
     fs::permissions(part.path(), fs::perms::owner_read | fs::perms::owner_write, ignored);
     part.commit();
